@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Builds Tovrin File Eraser (installing what is missing) and starts it. Needs a display.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/setup.sh"
+ensure_packages "${BUILD_PACKAGES[@]}"
+build_project "$root" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+exec "$root/build/src/tovrin-file-eraser"

@@ -1,0 +1,122 @@
+#include "Unit1.h"
+
+#include "core/FileListModel.h"
+#include "platform/OpenDialog.h"
+#include "platform/PageStack.h"
+#include "platform/Termination.h"
+#include "platform/UserMessage.h"
+#include "ui_Unit1.h"
+
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QScreen>
+
+TForm1* Form1 = nullptr;
+
+namespace {
+
+const QSize kClientSize(477, 358);
+const QString kFontFile = QStringLiteral("/usr/share/wine/fonts/tahoma.ttf");
+
+struct PageButtons {
+    bool backVisible;
+    const char* nextCaption;
+};
+constexpr PageButtons kPageButtons[] = {
+    {false, "&Next"},
+    {true, "&Next"},
+    {true, "&Next"},
+    {true, "&Close"},
+};
+constexpr int kPageCount = int(std::size(kPageButtons));
+
+// Tahoma is rarely installed on Linux; Wine's free one is, where the fonts-wine package is.
+QFont designFont() {
+    static const bool loaded = QFontDatabase::addApplicationFont(kFontFile) >= 0;
+    Q_UNUSED(loaded);
+    QFont font(QStringLiteral("Tahoma"));
+    font.setPixelSize(11);
+    return font;
+}
+
+}  // namespace
+
+TForm1::TForm1(QWidget* parent)
+    : QWidget(parent),
+      m_ui(std::make_unique<Ui::TForm1>()),
+      m_files(new FileListModel(this)),
+      OpenDialog1(new platform::OpenDialog(this)) {
+    Form1 = this;
+    OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
+    m_ui->setupUi(this);
+    setUpWindow();
+    setUpFileList();
+
+    connect(m_ui->btnBack, &QPushButton::clicked, this, &TForm1::btnBackClick);
+    connect(m_ui->btnNext, &QPushButton::clicked, this, &TForm1::btnNextClick);
+    connect(m_ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
+    connect(m_ui->Button4, &QPushButton::clicked, this, &TForm1::Button4Click);
+    connect(m_ui->Button5, &QPushButton::clicked, this, &TForm1::Button5Click);
+    connect(m_ui->Button6, &QPushButton::clicked, this, &TForm1::Button6Click);
+
+    FormCreate();
+}
+
+TForm1::~TForm1() {
+    if (Form1 == this) Form1 = nullptr;
+}
+
+void TForm1::setUpWindow() {
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFixedSize(kClientSize);
+    setFont(designFont());
+    QPalette face = palette();
+    face.setColor(QPalette::Window, face.color(QPalette::Button));
+    setPalette(face);
+    setAutoFillBackground(true);
+    if (const QScreen* where = screen())
+        move(where->availableGeometry().center() - rect().center());
+}
+
+void TForm1::FormCreate() {
+    m_ui->Notebook1->setPageIndex(0);
+    setCaptions();
+    setWindowTitle(QStringLiteral("Tovrin File Eraser 1.0 Freeware!"));
+    // Back is hidden on the first page, so Next is the first control that can take the focus.
+    m_ui->btnNext->setFocus();
+}
+
+void TForm1::setCaptions() {
+    const int page = m_ui->Notebook1->pageIndex();
+    if (page < 0 || page >= kPageCount) return;
+    m_ui->btnBack->setVisible(kPageButtons[page].backVisible);
+    m_ui->btnNext->setText(QString::fromLatin1(kPageButtons[page].nextCaption));
+}
+
+void TForm1::btnBackClick() {
+    m_ui->Notebook1->setPageIndex(m_ui->Notebook1->pageIndex() - 1);
+    setCaptions();
+    if (m_ui->Notebook1->pageIndex() == 1) Button6Click();
+}
+
+void TForm1::btnNextClick() {
+    const int page = m_ui->Notebook1->pageIndex();
+    if (page == 1 && m_files->count() < 1) {
+        platform::showMessage(this, QStringLiteral("Please add files to erase."));
+        return;
+    }
+    if (page == kPageCount - 1 && m_ui->btnNext->text() == QLatin1String("&Close"))
+        platform::requestTermination();
+    m_ui->Notebook1->setPageIndex(page + 1);
+    setCaptions();
+    if (m_ui->Notebook1->pageIndex() == 2) wipeFiles();
+}
+
+void TForm1::Button3Click() { platform::requestTermination(); }
+
+// The close box and Alt+F4 end the program the way Exit does: once a run in progress is done.
+void TForm1::closeEvent(QCloseEvent* event) {
+    event->ignore();
+    platform::requestTermination();
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QWidget>
+
+#include <memory>
+
+class FileListModel;
+namespace platform {
+class OpenDialog;
+}
+namespace Ui {
+class TForm1;
+}
+
+// The wizard window: four pages (welcome, the files to erase, the erasure run, the end) under
+// a strip with the Exit, Back and Next buttons.
+class TForm1 : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TForm1(QWidget* parent = nullptr);
+    ~TForm1() override;
+
+    void Button4Click();  // Add File(s)
+    void FormCreate();
+    void btnBackClick();
+    void btnNextClick();
+    void Button3Click();  // Exit
+    void setCaptions();
+    void wipeFiles();
+    // Erases one file and tells the user when it could not be; true when nothing of it is left.
+    bool eraseFile(const QString& path);
+    void Button6Click();  // Clear List
+    void Button5Click();  // Remove File(s)
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void setUpWindow();
+    void setUpFileList();
+
+    const std::unique_ptr<Ui::TForm1> m_ui;
+    FileListModel* const m_files;
+    platform::OpenDialog* const OpenDialog1;
+};
+
+extern TForm1* Form1;

@@ -1,0 +1,202 @@
+#include "EraseFile.h"
+
+#include "RandomStream.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+#include <cerrno>
+#include <vector>
+
+namespace core {
+namespace {
+
+// Never follow a link, never block on a FIFO, never become a controlling terminal.
+constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr off_t kChunk = 1 << 20;
+
+EraseResult fail(EraseStep step, int error) { return {step, error}; }
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
+
+off_t roundUp(off_t value, off_t block) { return (value + block - 1) / block * block; }
+
+std::string parentOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// Owns a descriptor so that every early return closes it; close() is for the checked close.
+class Descriptor {
+public:
+    Descriptor(Posix& sys, int fd) : m_sys(sys), m_fd(fd) {}
+    ~Descriptor() {
+        if (m_fd < 0) return;
+        const int saved = errno;
+        m_sys.close(m_fd);
+        errno = saved;
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return m_fd; }
+    // Linux releases the descriptor even when close fails, so it is never closed twice.
+    int close() { return m_sys.close(std::exchange(m_fd, -1)); }
+
+private:
+    Posix& m_sys;
+    int m_fd;
+};
+
+// Writes pseudo-random bytes over [from, to), looping over short writes.
+// Returns 0, or the errno of the write that failed.
+int writeRandom(Posix& sys, int fd, off_t from, off_t to, RandomStream& random,
+                std::vector<unsigned char>& buffer) {
+    while (from < to) {
+        const size_t size = size_t(std::min<off_t>(off_t(buffer.size()), to - from));
+        random.fill(buffer.data(), size);
+        size_t done = 0;
+        while (done < size) {
+            const ssize_t n = sys.pwrite(fd, buffer.data() + done, size - done, from + off_t(done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            if (n == 0) return ENOSPC;  // no progress at all: the device is full
+            done += size_t(n);
+        }
+        from += off_t(size);
+    }
+    return 0;
+}
+
+bool noRoomError(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+// Overwrites the data once, up to the size rounded to whole blocks so that the slack of the
+// last block goes too. Holes of a sparse file hold no data and are skipped: writing them would
+// make the file take its full size on disk. Returns 0 or the errno of the failing call.
+int overwrite(Posix& sys, int fd, const struct stat& st) {
+    const off_t size = st.st_size;
+    if (size <= 0) return 0;
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    const off_t end = roundUp(size, block);
+    RandomStream random;
+    std::vector<unsigned char> buffer(size_t(std::min(kChunk, end)));
+    off_t pos = 0;
+    while (pos < size) {
+        off_t data = sys.lseek(fd, pos, SEEK_DATA);
+        off_t hole = size;
+        if (data < 0) {
+            if (errno == ENXIO) break;  // nothing but holes from here on
+            if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
+            data = pos;  // no hole support here: overwrite everything
+        } else if ((hole = sys.lseek(fd, data, SEEK_HOLE)) < 0) {
+            return errno;
+        }
+        const off_t stop = std::min(roundUp(hole, block), end);
+        if (int error = writeRandom(sys, fd, data, std::min(stop, size), random, buffer))
+            return error;
+        // The slack past the end is worth a try, but a full disk there is no failure.
+        if (stop > size) {
+            const int error = writeRandom(sys, fd, std::max(data, size), stop, random, buffer);
+            if (error && !noRoomError(error)) return error;
+        }
+        if (stop <= pos) break;
+        pos = stop;
+    }
+    return 0;
+}
+
+// fdatasync, or fsync where the file system has no fdatasync. Only "not supported" falls back:
+// after a real failure a second sync may report success for data that never reached the disk.
+int syncData(Posix& sys, int fd) {
+    if (sys.fdatasync(fd) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    return sys.fsync(fd) == 0 ? 0 : errno;
+}
+
+// Opens the name again and checks that it is still the file inspected at the start.
+EraseResult reopen(Posix& sys, const char* name, int flags, const struct stat& seen, int& fd,
+                   struct stat& now) {
+    fd = sys.open(name, flags | kOpenFlags);
+    if (fd < 0) return fail(EraseStep::Open, errno);
+    if (sys.fstat(fd, &now) != 0) return fail(EraseStep::Inspect, errno);
+    if (!S_ISREG(now.st_mode) || !sameFile(now, seen)) return fail(EraseStep::Replaced, 0);
+    if (readOnly(now)) return fail(EraseStep::ReadOnly, EACCES);
+    return {};
+}
+
+// Looks at the name without following it and says whether it may be erased.
+EraseResult inspect(Posix& sys, const std::string& path, struct stat& seen) {
+    if (sys.lstat(path.c_str(), &seen) != 0) {
+        const int error = errno;
+        struct stat folder;
+        if (error == ENOENT && sys.stat(parentOf(path).c_str(), &folder) == 0 &&
+            S_ISDIR(folder.st_mode))
+            return {EraseStep::AlreadyGone, 0};
+        return fail(EraseStep::Inspect, error);
+    }
+    if (!S_ISREG(seen.st_mode)) return fail(EraseStep::NotRegular, 0);
+    if (readOnly(seen)) return fail(EraseStep::ReadOnly, EACCES);
+    return {};
+}
+
+}  // namespace
+
+const char* stepName(EraseStep step) {
+    switch (step) {
+        case EraseStep::Done: return "done";
+        case EraseStep::AlreadyGone: return "already gone";
+        case EraseStep::BadPath: return "not an absolute path";
+        case EraseStep::Inspect: return "inspect";
+        case EraseStep::NotRegular: return "not a regular file";
+        case EraseStep::ReadOnly: return "read-only";
+        case EraseStep::Open: return "open";
+        case EraseStep::Replaced: return "replaced";
+        case EraseStep::Overwrite: return "overwrite";
+        case EraseStep::Sync: return "sync";
+        case EraseStep::Truncate: return "truncate";
+        case EraseStep::Close: return "close";
+        case EraseStep::Unlink: return "unlink";
+    }
+    return "?";
+}
+
+EraseResult eraseFile(const std::string& path, Posix& sys) {
+    // A relative name would resolve against whatever the working folder is.
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+        return fail(EraseStep::BadPath, EINVAL);
+    const char* name = path.c_str();
+
+    struct stat seen;
+    EraseResult result = inspect(sys, path, seen);
+    if (result.step != EraseStep::Done) return result;
+
+    int fd = -1;
+    struct stat now;
+    result = reopen(sys, name, O_RDWR, seen, fd, now);
+    Descriptor first(sys, fd);
+    if (result.step != EraseStep::Done) return result;
+    if (int error = overwrite(sys, first.get(), now)) return fail(EraseStep::Overwrite, error);
+    if (int error = syncData(sys, first.get())) return fail(EraseStep::Sync, error);
+    if (sys.ftruncate(first.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
+    if (first.close() != 0) return fail(EraseStep::Close, errno);
+
+    result = reopen(sys, name, O_WRONLY, seen, fd, now);
+    Descriptor second(sys, fd);
+    if (result.step != EraseStep::Done) return result;
+    if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
+    if (second.close() != 0) return fail(EraseStep::Close, errno);
+
+    // Someone else may have removed the name meanwhile; either way it is gone.
+    if (sys.unlink(name) != 0 && errno != ENOENT) return fail(EraseStep::Unlink, errno);
+    return {};
+}
+
+}  // namespace core

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "Posix.h"
+
+#include <string>
+
+namespace core {
+
+// How erasing one file ended: done, or the step that stopped it.
+enum class EraseStep {
+    Done,         // overwritten, synced, cut to zero length twice and deleted
+    AlreadyGone,  // nothing by that name in a folder that exists: nothing of it is left
+    BadPath,      // empty, relative or holding a NUL byte: nothing was touched
+    Inspect,      // the name could not be looked at (missing folder, no permission, ...)
+    NotRegular,   // a symbolic link, directory, device, FIFO or socket: nothing was touched
+    ReadOnly,     // nobody may write it: left as it is
+    Open,
+    Replaced,     // the name came to stand for another file in the middle of the work
+    Overwrite,
+    Sync,
+    Truncate,
+    Close,
+    Unlink,
+};
+
+struct EraseResult {
+    EraseStep step = EraseStep::Done;
+    int error = 0;  // errno of the call that failed; 0 for a refusal that made no call fail
+
+    bool erased() const { return step == EraseStep::Done || step == EraseStep::AlreadyGone; }
+};
+
+const char* stepName(EraseStep step);
+
+// Erases the regular file at an absolute path: overwrites its data once with pseudo-random
+// bytes and syncs it, then cuts it to zero length, closes it, opens it and cuts it again,
+// closes it and deletes the name. No call follows a symbolic link, and the file must stay the
+// one first looked at. Every failure stops at once and is returned, never thrown; a file that
+// failed before the deletion is left in place.
+EraseResult eraseFile(const std::string& path, Posix& sys = systemPosix());
+
+}  // namespace core

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QCollator>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+// The files to erase: one entry a path, kept in ascending order of its text under the user's
+// locale. Shown as four columns, of which only the first ("Name") is ever filled; it alone can
+// be selected, edited in place and dragged.
+class FileListModel : public QAbstractTableModel {
+public:
+    explicit FileListModel(QObject* parent = nullptr, const QLocale& locale = QLocale());
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+
+    // Adds one entry per path, duplicates included, as a single change of the model.
+    void addEntries(const QStringList& paths);
+    // Removes the entries at these rows (in any order, repeats ignored).
+    void removeEntries(QList<int> rows);
+    void clear();
+    // Gives an entry its new text and moves it to its place in the order.
+    void setEntryText(int row, const QString& text);
+
+    // The entry's text, or nothing when the row is outside the list.
+    std::optional<QString> entryAt(int row) const;
+    int count() const { return int(m_entries.size()); }
+
+private:
+    struct Entry {
+        QString text;
+        QCollatorSortKey key;
+    };
+    Entry makeEntry(const QString& text) const;
+    static bool before(const Entry& a, const Entry& b) { return a.key.compare(b.key) < 0; }
+
+    QCollator m_collator;
+    std::vector<Entry> m_entries;
+};

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+
+namespace core {
+
+// The system calls that erasure makes, one virtual function each, so that a test can replace
+// any of them to inject a fault. Each returns what the system call returns and sets errno.
+class Posix {
+public:
+    virtual ~Posix() = default;
+    virtual int open(const char* path, int flags);
+    virtual int lstat(const char* path, struct stat* st);
+    virtual int stat(const char* path, struct stat* st);
+    virtual int fstat(int fd, struct stat* st);
+    virtual off_t lseek(int fd, off_t offset, int whence);
+    virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
+    virtual int fdatasync(int fd);
+    virtual int fsync(int fd);
+    virtual int ftruncate(int fd, off_t length);
+    virtual int close(int fd);
+    virtual int unlink(const char* path);
+};
+
+// The real calls.
+Posix& systemPosix();
+
+}  // namespace core

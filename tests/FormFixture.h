@@ -1,0 +1,90 @@
+#pragma once
+
+// Drives the real wizard window with the message box, file dialog and termination seams in
+// place, so that nothing blocks and everything the user would see is recorded.
+
+#include "Unit1.h"
+#include "platform/OpenDialog.h"
+#include "platform/Termination.h"
+#include "platform/UserMessage.h"
+
+#include <QFileDialog>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QQueue>
+#include <QStackedWidget>
+#include <QTableView>
+#include <QTest>
+
+#include <functional>
+#include <memory>
+
+class FormFixture {
+public:
+    FormFixture() {
+        platform::resetTermination();
+        platform::setTerminationHook([this] { ++terminationRequests; });
+        platform::setMessageHook([this](const platform::ShownMessage& message) {
+            messages.append(message);
+            if (onMessage) onMessage(message);
+        });
+        platform::OpenDialog::setHook([this](QFileDialog& dialog) {
+            if (onDialog) onDialog(dialog);
+            return dialogAnswers.isEmpty() ? QStringList() : dialogAnswers.dequeue();
+        });
+        form = std::make_unique<TForm1>();
+        form->show();
+    }
+
+    ~FormFixture() {
+        form.reset();
+        platform::OpenDialog::setHook({});
+        platform::setMessageHook({});
+        platform::setTerminationHook({});
+        platform::resetTermination();
+    }
+
+    template <typename T>
+    T* widget(const char* name) const {
+        T* found = form->findChild<T*>(QString::fromLatin1(name));
+        if (!found) qFatal("the window has no %s named %s", T::staticMetaObject.className(), name);
+        return found;
+    }
+
+    QPushButton* button(const char* name) const { return widget<QPushButton>(name); }
+    int page() const { return widget<QStackedWidget>("Notebook1")->currentIndex(); }
+    bool backShown() const { return !button("btnBack")->isHidden(); }
+    QString nextCaption() const { return button("btnNext")->text(); }
+    int listCount() const { return widget<QTableView>("ListView")->model()->rowCount(); }
+    QString listEntry(int row) const {
+        const QAbstractItemModel* model = widget<QTableView>("ListView")->model();
+        return model->data(model->index(row, 0)).toString();
+    }
+
+    // Clicks as the user does: with the mouse, through the application's event delivery.
+    void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
+
+    // Adds these paths through the Add File(s) button and the file dialog.
+    void addFiles(const QStringList& paths) {
+        dialogAnswers.enqueue(paths);
+        click("Button4");
+    }
+
+    std::unique_ptr<TForm1> form;
+    QList<platform::ShownMessage> messages;
+    QQueue<QStringList> dialogAnswers;
+    std::function<void(QFileDialog&)> onDialog;
+    std::function<void(const platform::ShownMessage&)> onMessage;
+    int terminationRequests = 0;
+};
+
+// QtTest's main, with our application object so that escaped exceptions are handled as in
+// the program.
+#define TFE_GUI_TEST_MAIN(TestClass)                  \
+    int main(int argc, char** argv) {                 \
+        platform::Application app(argc, argv);        \
+        app.setAttribute(Qt::AA_Use96Dpi, true);      \
+        TestClass test;                               \
+        return QTest::qExec(&test, argc, argv);       \
+    }

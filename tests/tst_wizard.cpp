@@ -1,0 +1,219 @@
+#include "FormFixture.h"
+#include "platform/Application.h"
+
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTimer>
+
+// The wizard shell: the window, page navigation, exit paths and the user message box.
+class TestWizard : public QObject {
+    Q_OBJECT
+
+private slots:
+    void startState();
+    void navigation_data();
+    void navigation();
+    void enterAndEscapeWithoutFocusDoNothing();
+    void acceleratorsAnswerOnVisibleButtonsOnly();
+    void exitPaths_data();
+    void exitPaths();
+    void escapedExceptionIsReportedAndWindowGoesOn();
+    void messageBoxMakeUp_data();
+    void messageBoxMakeUp();
+    void messageBoxShowsForRealAndCloses();
+};
+
+void TestWizard::startState() {
+    FormFixture f;
+    QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+    QCOMPARE(f.page(), 0);
+    QVERIFY(!f.backShown());
+    QCOMPARE(f.nextCaption(), QStringLiteral("&Next"));
+    QCOMPARE(f.form->windowTitle(), QStringLiteral("Tovrin File Eraser 1.0 Freeware!"));
+    QCOMPARE(f.form->size(), QSize(477, 358));
+    QCOMPARE(f.form->minimumSize(), QSize(477, 358));
+    QCOMPARE(f.form->maximumSize(), QSize(477, 358));
+    const Qt::WindowFlags flags = f.form->windowFlags();
+    QVERIFY(flags & Qt::WindowCloseButtonHint);
+    QVERIFY(!(flags & Qt::WindowMinimizeButtonHint));
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(f.form->focusWidget(), f.button("btnNext"));
+    QCOMPARE(f.button("Button3")->text(), QStringLiteral("&Exit"));
+    QCOMPARE(f.button("btnBack")->text(), QStringLiteral("< &Back"));
+    QCOMPARE(f.button("btnBack")->geometry(), QRect(304, 327, 75, 25));
+    QCOMPARE(f.button("btnNext")->geometry(), QRect(391, 327, 75, 25));
+    QCOMPARE(f.button("Button3")->geometry(), QRect(8, 327, 75, 25));
+    QCOMPARE(f.widget<QStackedWidget>("Notebook1")->geometry(), QRect(0, 0, 477, 318));
+    QCOMPARE(f.widget<QWidget>("Panel1")->geometry(), QRect(0, 322, 477, 36));
+    QCOMPARE(f.widget<QWidget>("Panel2")->geometry(), QRect(0, 318, 477, 4));
+    QCOMPARE(f.terminationRequests, 0);
+
+    // Enter on the focused Next presses it, as on the system's own buttons.
+    QTest::keyClick(f.button("btnNext"), Qt::Key_Return);
+    QCOMPARE(f.page(), 1);
+}
+
+// Each letter is a click or an action: N next, B back, A add one file to the list.
+void TestWizard::navigation_data() {
+    QTest::addColumn<QString>("steps");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<bool>("backShown");
+    QTest::addColumn<QString>("next");
+    QTest::addColumn<int>("listed");
+    QTest::addColumn<int>("messages");
+
+    QTest::newRow("welcome to list") << "N" << 1 << true << "&Next" << 0 << 0;
+    QTest::newRow("list back to welcome") << "NB" << 0 << false << "&Next" << 0 << 0;
+    QTest::newRow("empty list refuses next") << "NN" << 1 << true << "&Next" << 0 << 1;
+    QTest::newRow("list to process") << "NAN" << 2 << true << "&Next" << 1 << 0;
+    QTest::newRow("process to finish") << "NANN" << 3 << true << "&Close" << 1 << 0;
+    QTest::newRow("finish back to process") << "NANNB" << 2 << true << "&Next" << 1 << 0;
+    QTest::newRow("process back to list empties it") << "NANB" << 1 << true << "&Next" << 0 << 0;
+    QTest::newRow("finish back twice") << "NANNBB" << 1 << true << "&Next" << 0 << 0;
+    QTest::newRow("finish, back, next") << "NANNBN" << 3 << true << "&Close" << 1 << 0;
+    QTest::newRow("all the way back") << "NANNBBB" << 0 << false << "&Next" << 0 << 0;
+    QTest::newRow("round trip") << "NBNANN" << 3 << true << "&Close" << 1 << 0;
+}
+
+void TestWizard::navigation() {
+    QFETCH(QString, steps);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    FormFixture f;
+    for (const QChar step : steps) {
+        if (step == QLatin1Char('A'))
+            f.addFiles({folder.filePath(QStringLiteral("not-there"))});
+        else
+            f.click(step == QLatin1Char('N') ? "btnNext" : "btnBack");
+    }
+    QTEST(f.page(), "page");
+    QTEST(f.backShown(), "backShown");
+    QTEST(f.nextCaption(), "next");
+    QTEST(f.listCount(), "listed");
+    QTEST(int(f.messages.size()), "messages");
+    QCOMPARE(f.terminationRequests, 0);
+    for (const auto& message : f.messages)
+        QCOMPARE(message.text, QStringLiteral("Please add files to erase."));
+}
+
+void TestWizard::enterAndEscapeWithoutFocusDoNothing() {
+    FormFixture f;
+    QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+    f.click("btnNext");
+    f.form->setFocus();  // nothing but the window itself has the focus
+    QTest::keyClick(f.form.get(), Qt::Key_Return);
+    QTest::keyClick(f.form.get(), Qt::Key_Escape);
+    QCOMPARE(f.page(), 1);
+    QVERIFY(f.form->isVisible());
+    QCOMPARE(f.terminationRequests, 0);
+    QVERIFY(f.messages.isEmpty());
+}
+
+// A mnemonic presses its button with a short animation, so each effect is waited for.
+void TestWizard::acceleratorsAnswerOnVisibleButtonsOnly() {
+    FormFixture f;
+    QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
+    QTest::keyClick(f.form.get(), Qt::Key_B, Qt::AltModifier);  // Back is hidden on page 0
+    QTest::qWait(300);
+    QCOMPARE(f.page(), 0);
+    QTest::keyClick(f.form.get(), Qt::Key_N, Qt::AltModifier);
+    QTRY_COMPARE(f.page(), 1);
+    QTest::keyClick(f.form.get(), Qt::Key_B, Qt::AltModifier);
+    QTRY_COMPARE(f.page(), 0);
+    QTest::keyClick(f.form.get(), Qt::Key_E, Qt::AltModifier);
+    QTRY_COMPARE(f.terminationRequests, 1);
+}
+
+void TestWizard::exitPaths_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Exit button") << "exit";
+    QTest::newRow("close box") << "close";
+    QTest::newRow("Close on the last page") << "finish";
+}
+
+// Each way out asks the application to end and leaves the window as it was until it does.
+void TestWizard::exitPaths() {
+    QFETCH(QString, how);
+    QTemporaryDir folder;
+    FormFixture f;
+    int expectedPage = 0;
+    if (how == QLatin1String("exit")) {
+        f.click("Button3");
+    } else if (how == QLatin1String("close")) {
+        QVERIFY(!f.form->close());
+    } else {
+        f.click("btnNext");
+        f.addFiles({folder.filePath(QStringLiteral("gone"))});
+        f.click("btnNext");
+        f.click("btnNext");
+        QCOMPARE(f.terminationRequests, 0);
+        f.click("btnNext");
+        expectedPage = 3;
+    }
+    QCOMPARE(f.terminationRequests, 1);
+    QVERIFY(platform::terminationRequested());
+    QCOMPARE(f.page(), expectedPage);
+    QVERIFY(f.form->isVisible());
+}
+
+void TestWizard::escapedExceptionIsReportedAndWindowGoesOn() {
+    FormFixture f;
+    f.click("btnNext");
+    f.onDialog = [](QFileDialog&) { throw std::runtime_error("The dialog broke"); };
+    f.click("Button4");
+    QCOMPARE(f.messages.size(), 1);
+    QCOMPARE(int(f.messages[0].kind), int(platform::MessageKind::Error));
+    QCOMPARE(f.messages[0].caption, QStringLiteral("Tovrin File Eraser [Free]"));
+    QCOMPARE(f.messages[0].text, QStringLiteral("The dialog broke."));
+
+    f.onDialog = nullptr;
+    f.click("btnBack");
+    QCOMPARE(f.page(), 0);
+    f.click("btnNext");
+    QCOMPARE(f.page(), 1);
+    QCOMPARE(platform::escapedExceptionText("Ends with a stop."), QStringLiteral("Ends with a stop."));
+}
+
+void TestWizard::messageBoxMakeUp_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<int>("icon");
+    QTest::newRow("user message") << int(platform::MessageKind::Plain) << int(QMessageBox::NoIcon);
+    QTest::newRow("error") << int(platform::MessageKind::Error) << int(QMessageBox::Critical);
+}
+
+void TestWizard::messageBoxMakeUp() {
+    QFETCH(int, kind);
+    const auto box = platform::createMessageBox(nullptr, QStringLiteral("Ботва, однако!"),
+                                                platform::MessageKind(kind));
+    QCOMPARE(box->windowTitle(), QStringLiteral("Tovrin File Eraser [Free]"));
+    QCOMPARE(box->text(), QStringLiteral("Ботва, однако!"));
+    QCOMPARE(box->buttons().size(), 1);
+    QCOMPARE(box->buttons().first()->text(), QStringLiteral("OK"));
+    QTEST(int(box->icon()), "icon");
+    QCOMPARE(box->windowModality(), Qt::ApplicationModal);
+}
+
+// Without the seam the box is modal, centred on the screen, and returns when OK is pressed.
+void TestWizard::messageBoxShowsForRealAndCloses() {
+    QString seenText;
+    QPoint offCentre(9999, 9999);
+    QTimer poll;
+    poll.setInterval(20);
+    connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        seenText = box->text();
+        offCentre = box->frameGeometry().center() - box->screen()->availableGeometry().center();
+        QTest::keyClick(box, Qt::Key_Return);
+    });
+    poll.start();
+    platform::setMessageHook({});
+    platform::showMessage(nullptr, QStringLiteral("Please add files to erase."));
+    poll.stop();
+    QCOMPARE(seenText, QStringLiteral("Please add files to erase."));
+    QVERIFY2(qAbs(offCentre.x()) <= 1 && qAbs(offCentre.y()) <= 1,
+             qPrintable(QStringLiteral("the box is off centre by %1, %2").arg(offCentre.x()).arg(offCentre.y())));
+}
+
+TFE_GUI_TEST_MAIN(TestWizard)
+#include "tst_wizard.moc"
