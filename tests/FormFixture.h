@@ -35,6 +35,7 @@ public:
         });
         form = std::make_unique<TForm1>();
         form->show();
+        if (!QTest::qWaitForWindowActive(form.get())) qWarning("the window did not become active");
     }
 
     ~FormFixture() {

@@ -1,6 +1,7 @@
 #include "FormFixture.h"
 #include "platform/Application.h"
 
+#include <QAccessible>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -18,6 +19,7 @@ private slots:
     void exitPaths_data();
     void exitPaths();
     void escapedExceptionIsReportedAndWindowGoesOn();
+    void everyControlCanBeReadAloud();
     void messageBoxMakeUp_data();
     void messageBoxMakeUp();
     void messageBoxShowsForRealAndCloses();
@@ -172,6 +174,26 @@ void TestWizard::escapedExceptionIsReportedAndWindowGoesOn() {
     f.click("btnNext");
     QCOMPARE(f.page(), 1);
     QCOMPARE(platform::escapedExceptionText("Ends with a stop."), QStringLiteral("Ends with a stop."));
+}
+
+// A screen reader finds a name for every control the user meets.
+void TestWizard::everyControlCanBeReadAloud() {
+    FormFixture f;
+    const QList<QWidget*> controls = f.form->findChildren<QWidget*>();
+    int checked = 0;
+    for (QWidget* control : controls) {
+        if (control->objectName().isEmpty()) continue;  // Qt's own parts, such as scroll bars
+        if (!qobject_cast<QAbstractButton*>(control) && !qobject_cast<QLabel*>(control) &&
+            !qobject_cast<QTableView*>(control) && !qobject_cast<QProgressBar*>(control) &&
+            !qobject_cast<QStackedWidget*>(control))
+            continue;
+        QAccessibleInterface* readable = QAccessible::queryAccessibleInterface(control);
+        QVERIFY2(readable, qPrintable(control->objectName()));
+        QVERIFY2(!readable->text(QAccessible::Name).isEmpty(),
+                 qPrintable(control->objectName() + QStringLiteral(" has no accessible name")));
+        ++checked;
+    }
+    QCOMPARE(checked, 15);  // 6 buttons, 5 pictures, the label, the list, the bar, the pages
 }
 
 void TestWizard::messageBoxMakeUp_data() {

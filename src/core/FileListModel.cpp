@@ -95,19 +95,20 @@ void FileListModel::clear() {
 
 void FileListModel::setEntryText(int row, const QString& text) {
     if (row < 0 || row >= count()) return;
-    Entry entry = makeEntry(text);
-    // Where the entry belongs among the others, counted as if it were already taken out.
-    auto others = m_entries;
-    others.erase(others.begin() + row);
-    const int target = int(std::upper_bound(others.begin(), others.end(), entry, before) -
-                           others.begin());
+    m_entries[size_t(row)] = makeEntry(text);
+    // The others are still in order: look for the entry's place on either side of it.
+    const auto begin = m_entries.begin();
+    const auto here = begin + row;
+    int target = int(std::upper_bound(begin, here, *here, before) - begin);
+    if (target == row)
+        target = int(std::upper_bound(here + 1, m_entries.end(), *here, before) - begin) - 1;
     if (target != row) {
         beginMoveRows(QModelIndex(), row, row, QModelIndex(), target > row ? target + 1 : target);
-        others.insert(others.begin() + target, std::move(entry));
-        m_entries = std::move(others);
+        if (target < row)
+            std::rotate(begin + target, here, here + 1);
+        else
+            std::rotate(here, here + 1, begin + target + 1);
         endMoveRows();
-    } else {
-        m_entries[size_t(row)] = std::move(entry);
     }
     const QModelIndex changed = index(target, 0);
     emit dataChanged(changed, changed);

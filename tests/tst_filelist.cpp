@@ -1,0 +1,241 @@
+#include "FormFixture.h"
+#include "core/FileListModel.h"
+#include "platform/Application.h"
+
+#include <QHeaderView>
+#include <QLineEdit>
+
+// The list of files to erase: adding through the dialog, order, removing, clearing, editing in
+// place, and the two rules the list adds to navigation.
+class TestFileList : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void add_data();
+    void add();
+    void dialogIsAskedForExistingFiles();
+    void remove_data();
+    void remove();
+    void clear();
+    void onlyTheNameColumnIsFilledAndSelectable();
+    void editInPlace_data();
+    void editInPlace();
+    void nextIsRefusedWhileTheListIsEmpty();
+    void backFromProcessEmptiesTheList_data();
+    void backFromProcessEmptiesTheList();
+    void modelChangesKeepOrder();
+
+private:
+    static QStringList entries(const FormFixture& f);
+    static void select(FormFixture& f, const QList<int>& rows);
+};
+
+// Collation is checked under a real locale: the C locale falls back to byte order.
+void TestFileList::initTestCase() { QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany)); }
+
+QStringList TestFileList::entries(const FormFixture& f) {
+    QStringList texts;
+    for (int row = 0; row < f.listCount(); ++row) texts << f.listEntry(row);
+    return texts;
+}
+
+void TestFileList::select(FormFixture& f, const QList<int>& rows) {
+    auto* list = f.widget<QTableView>("ListView");
+    for (int row : rows)
+        list->selectionModel()->select(list->model()->index(row, 0), QItemSelectionModel::Select);
+}
+
+void TestFileList::add_data() {
+    QTest::addColumn<QList<QStringList>>("batches");
+    QTest::addColumn<QStringList>("listed");
+
+    QTest::newRow("three unsorted paths")
+        << QList<QStringList>{{"/home/u/c.txt", "/home/u/a.txt", "/home/u/b.txt"}}
+        << QStringList{"/home/u/a.txt", "/home/u/b.txt", "/home/u/c.txt"};
+    QTest::newRow("accented between plain")
+        << QList<QStringList>{{"/d/Zebra", "/d/Äpfel", "/d/Birne", "/d/Apfel"}}
+        << QStringList{"/d/Apfel", "/d/Äpfel", "/d/Birne", "/d/Zebra"};
+    QTest::newRow("case does not split the alphabet")
+        << QList<QStringList>{{"/d/b", "/d/B", "/d/a", "/d/A"}}
+        << QStringList{"/d/a", "/d/A", "/d/b", "/d/B"};
+    QTest::newRow("a listed path added again")
+        << QList<QStringList>{{"/d/x"}, {"/d/x"}} << QStringList{"/d/x", "/d/x"};
+    QTest::newRow("second batch merges into the first")
+        << QList<QStringList>{{"/d/b", "/d/d"}, {"/d/e", "/d/a", "/d/c"}}
+        << QStringList{"/d/a", "/d/b", "/d/c", "/d/d", "/d/e"};
+    QTest::newRow("cancel adds nothing") << QList<QStringList>{{}} << QStringList{};
+    QTest::newRow("cancel keeps what is listed")
+        << QList<QStringList>{{"/d/k"}, {}} << QStringList{"/d/k"};
+}
+
+void TestFileList::add() {
+    QFETCH(QList<QStringList>, batches);
+    FormFixture f;
+    f.click("btnNext");
+    for (const QStringList& batch : batches) f.addFiles(batch);
+    QTEST(entries(f), "listed");
+    QVERIFY(f.messages.isEmpty());
+}
+
+void TestFileList::dialogIsAskedForExistingFiles() {
+    FormFixture f;
+    f.click("btnNext");
+    bool asked = false;
+    f.onDialog = [&](QFileDialog& dialog) {
+        asked = true;
+        QCOMPARE(dialog.fileMode(), QFileDialog::ExistingFiles);
+        QCOMPARE(dialog.acceptMode(), QFileDialog::AcceptOpen);
+        QVERIFY(dialog.defaultSuffix().isEmpty());
+        QVERIFY(dialog.isSizeGripEnabled());
+        QVERIFY(dialog.nameFilters().isEmpty() || dialog.nameFilters().first().contains("(*)"));
+    };
+    f.click("Button4");
+    QVERIFY(asked);
+}
+
+void TestFileList::remove_data() {
+    QTest::addColumn<QList<int>>("selected");
+    QTest::addColumn<QStringList>("left");
+    QTest::newRow("none selected") << QList<int>{} << QStringList{"/a", "/b", "/c", "/d"};
+    QTest::newRow("one") << QList<int>{1} << QStringList{"/a", "/c", "/d"};
+    QTest::newRow("several, apart") << QList<int>{0, 2, 3} << QStringList{"/b"};
+    QTest::newRow("all") << QList<int>{3, 2, 1, 0} << QStringList{};
+}
+
+void TestFileList::remove() {
+    QFETCH(QList<int>, selected);
+    FormFixture f;
+    f.click("btnNext");
+    f.addFiles({"/d", "/b", "/a", "/c"});
+    select(f, selected);
+    f.click("Button5");
+    QTEST(entries(f), "left");
+}
+
+void TestFileList::clear() {
+    FormFixture f;
+    f.click("btnNext");
+    f.click("Button6");
+    QCOMPARE(f.listCount(), 0);
+    f.addFiles({"/a", "/b"});
+    f.click("Button6");
+    QCOMPARE(f.listCount(), 0);
+    f.addFiles({"/c"});
+    QCOMPARE(entries(f), QStringList{"/c"});
+}
+
+void TestFileList::onlyTheNameColumnIsFilledAndSelectable() {
+    FormFixture f;
+    f.click("btnNext");
+    f.addFiles({"/etc/hostname", "/d/b"});
+    const QAbstractItemModel* model = f.widget<QTableView>("ListView")->model();
+    QCOMPARE(model->columnCount(), 4);
+    const QStringList headers{"Name", "Size", "Type", "Date"};
+    for (int column = 0; column < 4; ++column)
+        QCOMPARE(model->headerData(column, Qt::Horizontal).toString(), headers[column]);
+    for (int row = 0; row < model->rowCount(); ++row) {
+        QVERIFY(model->flags(model->index(row, 0)) & Qt::ItemIsSelectable);
+        for (int column = 1; column < 4; ++column) {
+            const QModelIndex cell = model->index(row, column);
+            QVERIFY(model->data(cell).toString().isEmpty());
+            QVERIFY(!(model->flags(cell) & (Qt::ItemIsSelectable | Qt::ItemIsEditable)));
+        }
+    }
+    auto* list = f.widget<QTableView>("ListView");
+    QCOMPARE(list->geometry(), QRect(8, 72, 458, 209));
+    QVERIFY(list->showGrid());
+    QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    // The four columns share the width equally.
+    const int width = list->horizontalHeader()->sectionSize(0);
+    for (int column = 1; column < 4; ++column)
+        QVERIFY(qAbs(list->horizontalHeader()->sectionSize(column) - width) <= 1);
+}
+
+// Edits the entry at a row as the user does: F2, type, then Enter or Escape.
+void TestFileList::editInPlace_data() {
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<bool>("commit");
+    QTest::addColumn<QStringList>("listed");
+    QTest::newRow("renamed entry moves to its place")
+        << 0 << "/z/last" << true << QStringList{"/b", "/c", "/z/last"};
+    QTest::newRow("emptied entry stays an entry") << 2 << "" << true << QStringList{"", "/a", "/b"};
+    QTest::newRow("cancelled edit changes nothing") << 1 << "/q" << false << QStringList{"/a", "/b", "/c"};
+}
+
+void TestFileList::editInPlace() {
+    QFETCH(int, row);
+    QFETCH(QString, typed);
+    QFETCH(bool, commit);
+    FormFixture f;
+    f.click("btnNext");
+    f.addFiles({"/c", "/a", "/b"});
+    auto* list = f.widget<QTableView>("ListView");
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(row, 0));
+    QTest::keyClick(list, Qt::Key_F2);
+    auto* editor = list->findChild<QLineEdit*>();
+    QVERIFY2(editor, "F2 did not open an editor on the entry");
+    editor->selectAll();
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    QTest::keyClicks(editor, typed);
+    QTest::keyClick(editor, commit ? Qt::Key_Return : Qt::Key_Escape);
+    QFETCH(QStringList, listed);
+    QTRY_COMPARE(entries(f), listed);  // the delegate commits from the event loop
+    QTest::qWait(50);
+    QCOMPARE(entries(f), listed);
+}
+
+void TestFileList::nextIsRefusedWhileTheListIsEmpty() {
+    FormFixture f;
+    f.click("btnNext");
+    f.click("btnNext");
+    QCOMPARE(f.messages.size(), 1);
+    QCOMPARE(f.messages[0].text, QStringLiteral("Please add files to erase."));
+    QCOMPARE(f.messages[0].caption, QStringLiteral("Tovrin File Eraser [Free]"));
+    QCOMPARE(int(f.messages[0].kind), int(platform::MessageKind::Plain));
+    QCOMPARE(f.page(), 1);
+    QVERIFY(f.backShown());
+    QCOMPARE(f.nextCaption(), QStringLiteral("&Next"));
+}
+
+void TestFileList::backFromProcessEmptiesTheList_data() {
+    QTest::addColumn<int>("files");
+    QTest::newRow("one file") << 1;
+    QTest::newRow("three files") << 3;
+}
+
+void TestFileList::backFromProcessEmptiesTheList() {
+    QFETCH(int, files);
+    QTemporaryDir folder;
+    FormFixture f;
+    f.click("btnNext");
+    QStringList paths;
+    for (int i = 0; i < files; ++i) paths << folder.filePath(QString::number(i));
+    f.addFiles(paths);
+    f.click("btnNext");
+    QCOMPARE(f.page(), 2);
+    QCOMPARE(f.listCount(), files);  // a run leaves the list as it was
+    f.click("btnBack");
+    QCOMPARE(f.page(), 1);
+    QCOMPARE(f.listCount(), 0);
+}
+
+// The model alone: a change made through it keeps the order, and a row outside is no entry.
+void TestFileList::modelChangesKeepOrder() {
+    FileListModel model(nullptr, QLocale(QLocale::German, QLocale::Germany));
+    model.addEntries({"/m", "/a", "/z"});
+    model.setEntryText(2, "/b");
+    model.setEntryText(0, "/y");
+    QCOMPARE(model.entryAt(0), std::optional<QString>("/b"));
+    QCOMPARE(model.entryAt(1), std::optional<QString>("/m"));
+    QCOMPARE(model.entryAt(2), std::optional<QString>("/y"));
+    QCOMPARE(model.entryAt(3), std::nullopt);
+    QCOMPARE(model.entryAt(-1), std::nullopt);
+    model.removeEntries({1, 1, 7, -2});
+    QCOMPARE(model.count(), 2);
+}
+
+TFE_GUI_TEST_MAIN(TestFileList)
+#include "tst_filelist.moc"
