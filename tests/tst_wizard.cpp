@@ -2,6 +2,8 @@
 #include "platform/Application.h"
 
 #include <QAccessible>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -18,6 +20,7 @@ private slots:
     void acceleratorsAnswerOnVisibleButtonsOnly();
     void exitPaths_data();
     void exitPaths();
+    void terminationWaitsForWorkInProgress();
     void escapedExceptionIsReportedAndWindowGoesOn();
     void everyControlCanBeReadAloud();
     void messageBoxMakeUp_data();
@@ -156,6 +159,28 @@ void TestWizard::exitPaths() {
     QVERIFY(platform::terminationRequested());
     QCOMPARE(f.page(), expectedPage);
     QVERIFY(f.form->isVisible());
+}
+
+// The real request, without the seam: it ends the event loop, but only once the work that
+// holds it back (and the nested loop that work waits in) is done.
+void TestWizard::terminationWaitsForWorkInProgress() {
+    platform::resetTermination();
+    qint64 nestedMs = -1;
+    QTimer::singleShot(0, [&] {
+        const platform::TerminationBlocker running;
+        platform::requestTermination();
+        QElapsedTimer timer;
+        timer.start();
+        QEventLoop nested;
+        QTimer::singleShot(150, &nested, &QEventLoop::quit);
+        nested.exec();
+        nestedMs = timer.elapsed();
+    });
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(2); });
+    const int code = QCoreApplication::exec();
+    platform::resetTermination();
+    QCOMPARE(code, 0);
+    QVERIFY2(nestedMs >= 140, qPrintable(QString::number(nestedMs)));
 }
 
 void TestWizard::escapedExceptionIsReportedAndWindowGoesOn() {

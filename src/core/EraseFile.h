@@ -37,6 +37,6 @@ const char* stepName(EraseStep step);
 // closes it and deletes the name. No call follows a symbolic link, and the file must stay the
 // one first looked at. Every failure stops at once and is returned, never thrown; a file that
 // failed before the deletion is left in place.
-EraseResult eraseFile(const std::string& path, Posix& sys = systemPosix());
+EraseResult eraseFile(const std::string& path, Posix& sys = activePosix());
 
 }  // namespace core

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 namespace core {
 
 int Posix::open(const char* path, int flags) { return ::open(path, flags); }
@@ -23,5 +25,16 @@ Posix& systemPosix() {
     static Posix instance;
     return instance;
 }
+
+namespace {
+std::atomic<Posix*> active{nullptr};
+}
+
+Posix& activePosix() {
+    Posix* sys = active.load();
+    return sys ? *sys : systemPosix();
+}
+
+void setActivePosix(Posix* sys) { active.store(sys); }
 
 }  // namespace core

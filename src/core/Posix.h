@@ -28,4 +28,9 @@ public:
 // The real calls.
 Posix& systemPosix();
 
+// The calls erasure uses when it is not handed any: the real ones, unless a test has put its
+// own in place (nullptr puts the real ones back).
+Posix& activePosix();
+void setActivePosix(Posix* sys);
+
 }  // namespace core
