@@ -8,7 +8,6 @@
 #include "platform/UserMessage.h"
 #include "ui_Unit1.h"
 
-#include <QEventLoop>
 #include <QFile>
 #include <QFutureWatcher>
 #include <QPointer>
@@ -70,13 +69,13 @@ void TForm1::wipeFiles() {
 }
 
 bool TForm1::eraseFile(const QString& path) {
-    // The work runs on a pool thread while the window keeps answering: a large file takes a while.
+    // The work runs on a pool thread while the window keeps answering: a large file takes a
+    // while. Events are processed rather than a nested loop run, because a loop would return
+    // early if anything asked the application to quit, and the wait would block the window.
     const std::string name = QFile::encodeName(path).toStdString();
-    QFutureWatcher<core::EraseResult> watcher;
-    QEventLoop waiting;
-    connect(&watcher, &QFutureWatcherBase::finished, &waiting, &QEventLoop::quit);
+    QFutureWatcher<core::EraseResult> watcher;  // its signal wakes the event loop when done
     watcher.setFuture(QtConcurrent::run([name] { return core::eraseFile(name); }));
-    if (!watcher.isFinished()) waiting.exec();
+    while (!watcher.isFinished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
 
     if (watcher.result().erased()) return true;
     platform::showMessage(this, kEraseFailed);

@@ -71,12 +71,26 @@ int writeRandom(Posix& sys, int fd, off_t from, off_t to, RandomStream& random,
             if (n == 0) return ENOSPC;  // no progress at all: the device is full
             done += size_t(n);
         }
+        if (off_t(size) == kChunk) sys.startWriteback(fd, from, off_t(size));  // a hint only
         from += off_t(size);
     }
     return 0;
 }
 
 bool noRoomError(int error) { return error == ENOSPC || error == EFBIG || error == EDQUOT; }
+
+// Finds the next stretch of data at or after pos, [data, hole). Returns 0, ENXIO when only
+// holes are left, or the errno of the call that failed.
+int nextData(Posix& sys, int fd, off_t pos, off_t size, bool dense, off_t& data, off_t& hole) {
+    data = pos;
+    hole = size;
+    if (dense) return 0;
+    const off_t found = sys.lseek(fd, pos, SEEK_DATA);
+    if (found < 0) return errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;  // no hole support
+    data = found;
+    hole = sys.lseek(fd, found, SEEK_HOLE);
+    return hole < 0 ? errno : 0;
+}
 
 // Overwrites the data once, up to the size rounded to whole blocks so that the slack of the
 // last block goes too. Holes of a sparse file hold no data and are skipped: writing them would
@@ -86,20 +100,16 @@ int overwrite(Posix& sys, int fd, const struct stat& st) {
     if (size <= 0) return 0;
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     const off_t end = roundUp(size, block);
-    RandomStream random;
+    // A file with as many blocks as its size needs has no holes: no need to look for them.
+    const bool dense = st.st_blocks * 512 >= end;
+    thread_local RandomStream random;  // seeded once per thread, not once per file
     std::vector<unsigned char> buffer(size_t(std::min(kChunk, end)));
-    off_t pos = 0;
-    while (pos < size) {
-        off_t data = sys.lseek(fd, pos, SEEK_DATA);
-        off_t hole = size;
-        if (data < 0) {
-            if (errno == ENXIO) break;  // nothing but holes from here on
-            if (errno != EINVAL && errno != EOPNOTSUPP) return errno;
-            data = pos;  // no hole support here: overwrite everything
-        } else if ((hole = sys.lseek(fd, data, SEEK_HOLE)) < 0) {
-            return errno;
-        }
+    for (off_t pos = 0; pos < size;) {
+        off_t data, hole;
+        if (int error = nextData(sys, fd, pos, size, dense, data, hole))
+            return error == ENXIO ? 0 : error;
         const off_t stop = std::min(roundUp(hole, block), end);
+        if (stop <= pos) break;
         if (int error = writeRandom(sys, fd, data, std::min(stop, size), random, buffer))
             return error;
         // The slack past the end is worth a try, but a full disk there is no failure.
@@ -107,7 +117,6 @@ int overwrite(Posix& sys, int fd, const struct stat& st) {
             const int error = writeRandom(sys, fd, std::max(data, size), stop, random, buffer);
             if (error && !noRoomError(error)) return error;
         }
-        if (stop <= pos) break;
         pos = stop;
     }
     return 0;

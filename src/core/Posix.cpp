@@ -15,6 +15,9 @@ off_t Posix::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset
 ssize_t Posix::pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     return ::pwrite(fd, buffer, size, offset);
 }
+int Posix::startWriteback(int fd, off_t offset, off_t size) {
+    return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
+}
 int Posix::fdatasync(int fd) { return ::fdatasync(fd); }
 int Posix::fsync(int fd) { return ::fsync(fd); }
 int Posix::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }

@@ -18,6 +18,9 @@ public:
     virtual int fstat(int fd, struct stat* st);
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
+    // Starts writing a range back to the disk without waiting: a hint that lets the disk work
+    // while the next range is prepared. Durability still comes from fdatasync.
+    virtual int startWriteback(int fd, off_t offset, off_t size);
     virtual int fdatasync(int fd);
     virtual int fsync(int fd);
     virtual int ftruncate(int fd, off_t length);

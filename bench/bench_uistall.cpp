@@ -1,0 +1,84 @@
+// Measures the longest stretch the window's thread is kept from its event loop during a run
+// over one large file and many small ones. A timer asks to run every 5 ms; any gap beyond that
+// is time the window could not repaint or answer a click.
+//
+// Usage: bench_uistall FOLDER [large MiB = 1024] [small files = 1000]
+
+#include "Unit1.h"
+#include "platform/Application.h"
+#include "platform/OpenDialog.h"
+#include "platform/UserMessage.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace {
+
+void writeFile(const QString& path, qint64 size) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
+    const QByteArray chunk(1 << 20, 'x');
+    for (qint64 done = 0; done < size; done += chunk.size())
+        file.write(chunk.constData(), std::min<qint64>(chunk.size(), size - done));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    platform::Application app(argc, argv);
+    if (argc < 2) qFatal("usage: bench_uistall FOLDER [large MiB] [small files]");
+    const QDir folder(QString::fromLocal8Bit(argv[1]));
+    const qint64 largeMiB = argc > 2 ? atoll(argv[2]) : 1024;
+    const int smallFiles = argc > 3 ? atoi(argv[3]) : 1000;
+
+    QStringList paths{folder.filePath("large.bin")};
+    writeFile(paths[0], largeMiB << 20);
+    for (int i = 0; i < smallFiles; ++i) {
+        paths << folder.filePath(QStringLiteral("small-%1").arg(i, 5, 10, QLatin1Char('0')));
+        writeFile(paths.last(), 4096);
+    }
+    ::sync();
+
+    int messages = 0;
+    platform::setMessageHook([&](const platform::ShownMessage&) { ++messages; });
+    platform::OpenDialog::setHook([&](QFileDialog&) { return paths; });
+    TForm1 form;
+    form.show();
+    form.findChild<QPushButton*>("btnNext")->click();
+    form.findChild<QPushButton*>("Button4")->click();
+
+    QElapsedTimer clock;
+    qint64 last = 0, longest = 0;
+    QTimer tick;
+    tick.setInterval(5);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    clock.start();
+    tick.start();
+    QTimer::singleShot(0, [&] {
+        form.findChild<QPushButton*>("btnNext")->click();  // returns when the run has ended
+        QCoreApplication::exit(0);
+    });
+    app.exec();
+    const double seconds = clock.nsecsElapsed() / 1e9;
+
+    std::printf("run over one %lld MiB file and %d files of 4 KiB: %.2f s, %d failure boxes\n",
+                largeMiB, smallFiles, seconds, messages);
+    std::printf("longest stall of the window's thread: %.1f ms (timer asks every 5 ms)\n",
+                longest / 1e6);
+    std::printf("result line: %s\n",
+                qPrintable(form.findChild<QLabel*>("Label1")->text()));
+    return messages ? 1 : 0;
+}
