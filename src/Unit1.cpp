@@ -75,6 +75,11 @@ void TForm1::setUpWindow() {
     face.setColor(QPalette::Window, face.color(QPalette::Button));
     setPalette(face);
     setAutoFillBackground(true);
+    // The result line sizes itself to its text, and the bar is drawn in segments.
+    m_ui->Label1->adjustSize();
+    m_ui->ProgressBar1->setStyleSheet(QStringLiteral(
+        "QProgressBar { border: 1px solid palette(mid); background: palette(base); }"
+        "QProgressBar::chunk { background: palette(highlight); width: 6px; margin: 2px 1px; }"));
     if (const QScreen* where = screen())
         move(where->availableGeometry().center() - rect().center());
 }

@@ -42,7 +42,9 @@ std::unique_ptr<QMessageBox> createMessageBox(QWidget* parent, const QString& te
     box->setTextFormat(Qt::PlainText);
     box->setIcon(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon);
     box->setStandardButtons(QMessageBox::Ok);
-    box->button(QMessageBox::Ok)->setText(QStringLiteral("OK"));
+    QAbstractButton* ok = box->button(QMessageBox::Ok);
+    ok->setText(QStringLiteral("OK"));
+    ok->setIcon(QIcon());  // some styles put a tick on it; the box is plain text and OK
     box->setWindowModality(Qt::ApplicationModal);
     return box;
 }
