@@ -47,6 +47,7 @@ TForm1::TForm1(QWidget* parent)
       m_files(new FileListModel(this)),
       OpenDialog1(new platform::OpenDialog(this)) {
     Form1 = this;
+    Q_INIT_RESOURCE(pictures);  // the pictures live in a static library
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
     m_ui->setupUi(this);
     setUpWindow();

@@ -1,6 +1,8 @@
 #include "Unit1.h"
 #include "platform/Application.h"
 
+#include <QIcon>
+
 int main(int argc, char** argv) {
     platform::Application app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tovrin-file-eraser"));
@@ -8,6 +10,9 @@ int main(int argc, char** argv) {
     QGuiApplication::setQuitOnLastWindowClosed(false);
 
     TForm1 form;
+    QIcon icon;
+    for (int size : {16, 32, 48, 256}) icon.addFile(QStringLiteral(":/icons/%1.png").arg(size));
+    QApplication::setWindowIcon(icon);
     form.show();
     return app.exec();
 }

@@ -1,0 +1,105 @@
+#include "FormFixture.h"
+#include "platform/Application.h"
+
+#include <QImage>
+
+// The pictures on the pages: where they sit, how they are drawn, and that they are the ones made
+// for each page.
+class TestArtwork : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pictures_data();
+    void pictures();
+    void bannersAreTheSamePicture();
+    void processingPageLaysOutWithoutOverlap();
+    void pagesShowTheirOwnPictures();
+};
+
+void TestArtwork::pictures_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QRect>("placement");
+    QTest::addColumn<QSize>("picture");
+    QTest::newRow("welcome") << "Image3" << 0 << QRect(0, 0, 477, 318) << QSize(475, 319);
+    QTest::newRow("list banner") << "Image1" << 1 << QRect(0, 0, 477, 66) << QSize(473, 64);
+    QTest::newRow("process banner") << "Image2" << 2 << QRect(0, 0, 477, 66) << QSize(473, 64);
+    QTest::newRow("deleted") << "Image4" << 2 << QRect(0, 66, 475, 177) << QSize(475, 205);
+    QTest::newRow("finish") << "Image5" << 3 << QRect(0, 0, 477, 318) << QSize(475, 319);
+}
+
+void TestArtwork::pictures() {
+    QFETCH(QString, name);
+    QFETCH(int, page);
+    FormFixture f;
+    auto* image = f.widget<QLabel>(qPrintable(name));
+    QCOMPARE(image->parentWidget(), f.widget<QStackedWidget>("Notebook1")->widget(page));
+    QTEST(image->geometry(), "placement");
+    const QPixmap pixmap = image->pixmap();
+    QVERIFY2(!pixmap.isNull(), "no picture");
+    QTEST(pixmap.size(), "picture");
+    QVERIFY(!image->hasScaledContents());
+    QCOMPARE(image->alignment(), Qt::AlignLeft | Qt::AlignTop);
+    QCOMPARE(image->focusPolicy(), Qt::NoFocus);
+    QVERIFY(image->autoFillBackground());  // the button face shows where the picture ends
+    const QImage picture = pixmap.toImage();
+    // 256 colours at most, whatever format Qt converted the indexed PNG to.
+    QSet<QRgb> colours;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < picture.width(); ++x) colours.insert(picture.pixel(x, y));
+    QVERIFY2(colours.size() <= 256, qPrintable(QString::number(colours.size())));
+    QVERIFY(colours.size() > 16);  // a picture, not a blank
+}
+
+void TestArtwork::bannersAreTheSamePicture() {
+    FormFixture f;
+    QCOMPARE(f.widget<QLabel>("Image1")->pixmap().toImage(),
+             f.widget<QLabel>("Image2")->pixmap().toImage());
+}
+
+void TestArtwork::processingPageLaysOutWithoutOverlap() {
+    FormFixture f;
+    const QRect picture = f.widget<QLabel>("Image4")->geometry();
+    const QRect bar = f.widget<QProgressBar>("ProgressBar1")->geometry();
+    QCOMPARE(bar, QRect(16, 272, 443, 17));
+    QCOMPARE(f.widget<QLabel>("Label1")->pos(), QPoint(16, 295));
+    QVERIFY(!picture.intersects(bar));
+    QVERIFY(!picture.intersects(f.widget<QLabel>("Label1")->geometry()));
+    QVERIFY(!f.widget<QLabel>("Image2")->geometry().intersects(picture));
+}
+
+// What the window shows on each page, read back from the screen: the red of "Deleted!" on the
+// processing page and nowhere else, the blue of the title pages on the first and last page.
+void TestArtwork::pagesShowTheirOwnPictures() {
+    QTemporaryDir folder;
+    FormFixture f;
+    auto redPixels = [&] {
+        const QImage shot = f.form->grab().toImage();
+        int red = 0;
+        for (int y = 66; y < 243; ++y)
+            for (int x = 0; x < 475; ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (c.red() > 180 && c.green() < 60 && c.blue() < 60) ++red;
+            }
+        return red;
+    };
+    auto isBlue = [&](QPoint at) {
+        const QColor c = f.form->grab().toImage().pixelColor(at);
+        return c.blue() > 90 && c.blue() > c.red() + 60;
+    };
+    QVERIFY(isBlue({440, 200}));  // welcome: the title side
+    QVERIFY(!isBlue({60, 200}));
+    QCOMPARE(redPixels(), 0);
+    f.click("btnNext");
+    f.addFiles({folder.filePath("gone")});
+    f.click("btnNext");
+    QCOMPARE(f.page(), 2);
+    QVERIFY2(redPixels() > 1000, "no red lettering on the processing page");
+    f.click("btnNext");
+    QVERIFY(isBlue({250, 200}));  // finish: the title side is on the left
+    QVERIFY(!isBlue({440, 200}));
+    QCOMPARE(redPixels(), 0);
+}
+
+TFE_GUI_TEST_MAIN(TestArtwork)
+#include "tst_artwork.moc"
