@@ -21,7 +21,9 @@ int FileListModel::columnCount(const QModelIndex& parent) const {
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.column() != 0 || index.row() >= count()) return {};
-    if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::AccessibleTextRole)
+    // The column is narrow: the whole path shows as a tooltip.
+    if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::AccessibleTextRole ||
+        role == Qt::ToolTipRole)
         return m_entries[size_t(index.row())].text;
     return {};
 }

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder and checks what it declares and holds: the
+# shared libraries it needs, its description, the program, and desktop files that validate.
+#
+# Usage: package.sh BUILD_FOLDER     Exits 77 (skipped) without dpkg-shlibdeps.
+set -euo pipefail
+build=$(realpath "$1")
+command -v dpkg-shlibdeps >/dev/null || { echo "SKIP: dpkg-dev is not installed"; exit 77; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1) ||
+    { cat "$work/cpack.log"; fail "cpack failed"; }
+deb=$(ls "$work"/out/*.deb)
+depends=$(dpkg-deb -f "$deb" Depends)
+for library in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6; do
+    grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
+done
+dpkg-deb -f "$deb" Description | grep -q "erases the files" || fail "no description"
+[ "$(dpkg-deb -f "$deb" Package)" = tovrin-file-eraser ] || fail "wrong package name"
+
+dpkg-deb -x "$deb" "$work/root"
+for path in usr/bin/tovrin-file-eraser \
+            usr/share/applications/tovrin-file-eraser.desktop \
+            usr/share/metainfo/tovrin-file-eraser.metainfo.xml \
+            usr/share/icons/hicolor/16x16/apps/tovrin-file-eraser.png \
+            usr/share/icons/hicolor/32x32/apps/tovrin-file-eraser.png \
+            usr/share/icons/hicolor/48x48/apps/tovrin-file-eraser.png \
+            usr/share/icons/hicolor/scalable/apps/tovrin-file-eraser.svg; do
+    [ -e "$work/root/$path" ] || fail "the package lacks /$path"
+done
+file "$work/root/usr/share/icons/hicolor/48x48/apps/tovrin-file-eraser.png" | grep -q "RGBA" ||
+    fail "the icon has no alpha channel"
+
+if command -v desktop-file-validate >/dev/null; then
+    desktop-file-validate "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||
+        fail "the desktop entry does not validate"
+fi
+if command -v appstreamcli >/dev/null; then
+    # The id is the program's own name: we have no domain to build a reverse-DNS id on.
+    appstreamcli validate --no-net --override=cid-desktopapp-is-not-rdns=info \
+        "$work/root/usr/share/metainfo/tovrin-file-eraser.metainfo.xml" || fail "the metainfo does not validate"
+fi
+grep -q "^StartupWMClass=tovrin-file-eraser$" "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||
+    fail "StartupWMClass does not match the window class"
+echo "PASS: $(basename "$deb") declares: $depends"

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# The whole road in a real X window, as a person goes it: welcome, add three files through the
+# file dialog, erase them, the closing page, Close. Starts its own Xvfb; every wait has a
+# timeout and every process it starts is stopped by its PID.
+#
+# Usage: road.sh PROGRAM [SHOTS_FOLDER]   (screenshots of each page go to SHOTS_FOLDER)
+# Exits 77 (skipped) when Xvfb or xdotool is missing.
+set -euo pipefail
+program=$(realpath "$1")
+shots=${2:-}
+for tool in Xvfb xdotool xwininfo xprop import; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+xvfb_pid="" app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# wait_until SECONDS COMMAND...: polls the command every 0.1 s until it succeeds.
+wait_until() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.1
+    done
+}
+
+# Xvfb on a free display; it tells which through the descriptor.
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+
+# Qt's own file dialog, a private configuration, no session services.
+unset XDG_CURRENT_DESKTOP QT_QPA_PLATFORMTHEME DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
+export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$work/runtime"
+
+files="$work/files"
+mkdir "$files"
+names=("first file.txt" "second.dat" "third.bin")
+for name in "${names[@]}"; do head -c 20000 /dev/urandom > "$files/$name"; done
+
+"$program" &
+app_pid=$!
+wait_until 20 xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" >/dev/null ||
+    fail "the window did not appear"
+window=$(xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" | head -n 1)
+wait_until 10 sh -c "xwininfo -id $window | grep -q 'Map State: IsViewable'" || fail "not mapped"
+
+title=$(xdotool getwindowname "$window")
+[ "$title" = "Tovrin File Eraser 1.0 Freeware!" ] || fail "window title is '$title'"
+geometry=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+[ "$geometry" = "477x358" ] || fail "window is $geometry"
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+grep -q "minimum size: 477 by 358" <<<"$hints" && grep -q "maximum size: 477 by 358" <<<"$hints" ||
+    fail "the window can be resized: $hints"
+
+# pixel X Y: the colour at a point of the window, as RRGGBB.
+pixel() {
+    import -window "$window" -crop "1x1+$1+$2" +repage -depth 8 txt:- 2>/dev/null |
+        tail -n 1 | grep -o '#[0-9A-Fa-f]\{6\}' | tr -d '#'
+}
+# looks COLOUR_TEST X Y: whether the pixel passes one of the tests below.
+looks() {
+    local hex
+    hex=$(pixel "$2" "$3") || return 1
+    [ -n "$hex" ] || return 1
+    local r=$((16#${hex:0:2})) g=$((16#${hex:2:2})) b=$((16#${hex:4:2}))
+    case $1 in
+        blue) [ $b -gt 90 ] && [ $b -gt $((r + 60)) ] ;;
+        light) [ $r -gt 200 ] && [ $g -gt 200 ] && [ $b -gt 200 ] ;;
+        red) [ $r -gt 180 ] && [ $g -lt 60 ] && [ $b -lt 60 ] ;;
+    esac
+}
+shot() { [ -z "$shots" ] || import -window "$window" "$shots/$1.png"; }
+focus() { xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"; sleep 0.2; }
+visible_windows() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | wc -l; }
+dialog_open() { [ "$(visible_windows)" -gt 1 ]; }
+[ -z "$shots" ] || mkdir -p "$shots"
+
+# Welcome: the title side of the picture on the right.
+focus
+wait_until 10 looks blue 440 200 || fail "the welcome picture is not shown"
+looks blue 60 200 && fail "the welcome page shows the wrong picture"
+shot 1-welcome
+
+# Add files: the banner's logo is light where the welcome page is blue.
+xdotool key alt+n
+wait_until 10 looks light 424 14 || fail "Next did not open the list page"
+
+xdotool key alt+a
+wait_until 10 dialog_open || fail "Add File(s) did not open the dialog"
+sleep 0.5
+xdotool type --delay 10 "$files/"
+xdotool key Return
+sleep 0.5
+xdotool type --delay 10 "\"${names[0]}\" \"${names[1]}\" \"${names[2]}\""
+xdotool key Return
+wait_until 10 eval "! dialog_open" || fail "the dialog did not close"
+focus
+sleep 0.3
+shot 2-add-files
+
+# Process: the files go, the red lettering shows.
+xdotool key alt+n
+gone() { for name in "${names[@]}"; do [ ! -e "$files/$name" ] || return 1; done; }
+wait_until 30 gone || fail "the files were not erased: $(ls "$files")"
+wait_until 10 looks red 367 153 || fail "the processing page is not shown"  # in "Deleted!"
+sleep 0.3
+shot 3-process
+
+# Finish: the title side on the left now.
+focus
+xdotool key alt+n
+wait_until 10 looks blue 250 200 || fail "Next did not open the closing page"
+looks blue 440 200 && fail "the closing page shows the wrong picture"
+shot 4-finish
+
+# Close ends the program.
+xdotool key alt+c
+wait_until 10 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "Close did not end the program"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ $status -eq 0 ] || fail "the program exited with $status"
+echo "PASS: the whole road in a real window"
