@@ -60,6 +60,8 @@ void TestEraseCore::paths_data() {
     QTest::newRow("3 MiB + 5") << "file" << (3LL << 20) + 5 << EraseStep::Done << "nothing";
     QTest::newRow("odd name") << "odd name" << 100LL << EraseStep::Done << "nothing";
     QTest::newRow("read-only") << "read-only" << 100LL << EraseStep::ReadOnly << "intact";
+    QTest::newRow("immutable") << "immutable" << 100LL << EraseStep::Open << "intact";
+    QTest::newRow("append-only") << "append-only" << 100LL << EraseStep::Open << "intact";
     QTest::newRow("missing file") << "missing" << 0LL << EraseStep::AlreadyGone << "nothing";
     QTest::newRow("missing folder") << "missing folder" << 0LL << EraseStep::Inspect << "nothing";
     QTest::newRow("empty path") << "empty" << 0LL << EraseStep::BadPath << "nothing";
@@ -83,7 +85,8 @@ void TestEraseCore::paths() {
     QString watched = file;  // what is checked afterwards
     QByteArray before;
 
-    if (kind == "file" || kind == "read-only" || kind == "relative" || kind == "locked folder") {
+    if (kind == "file" || kind == "read-only" || kind == "relative" || kind == "locked folder" ||
+        kind == "immutable" || kind == "append-only") {
         writeMarked(file, size);
     } else if (kind == "odd name") {
         path = watched = writeMarked(folder.filePath("a \"quoted\" 'name'\nwith newline, ёлка.txt"), size);
@@ -110,11 +113,16 @@ void TestEraseCore::paths() {
     }
     if (kind == "locked folder")  // as root this folder stops nothing; as a user it would
         QVERIFY(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::ExeOwner));
+    // chattr needs root and a file system with attributes; the flag comes off again below.
+    const QString attribute = kind == "immutable" ? "+i" : kind == "append-only" ? "+a" : "";
+    if (!attribute.isEmpty() && QProcess::execute("chattr", {attribute, file}) != 0)
+        QSKIP("cannot set file attributes here (needs root and a file system that has them)");
     if (QFileInfo(file).isFile()) before = readAll(file);
     const bool lockedAsUser = kind == "locked folder" && ::geteuid() != 0;
 
     const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString());
     QDir::setCurrent(QDir::rootPath());
+    if (!attribute.isEmpty()) QProcess::execute("chattr", {QString(attribute).replace('+', '-'), file});
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     if (lockedAsUser) {
