@@ -26,7 +26,8 @@ void TForm1::setUpFileList() {
     list->setDragEnabled(true);
     list->setDragDropMode(QAbstractItemView::DragOnly);
     list->setAcceptDrops(false);
-    list->setContentsMargins(3, 3, 3, 3);
+    // A 3-pixel border inside the frame; a scroll area ignores plain contents margins.
+    list->setStyleSheet(QStringLiteral("QTableView { padding: 3px; }"));
     // The selection shows only while the list has the keyboard focus.
     QPalette colours = list->palette();
     colours.setColor(QPalette::Inactive, QPalette::Highlight, colours.color(QPalette::Base));

@@ -146,6 +146,11 @@ void TestFileList::onlyTheNameColumnIsFilledAndSelectable() {
     QCOMPARE(list->geometry(), QRect(8, 72, 458, 209));
     QVERIFY(list->showGrid());
     QCOMPARE(list->selectionMode(), QAbstractItemView::ExtendedSelection);
+    // A 3-pixel border inside the frame, around the header and the rows.
+    const QRect rows = list->viewport()->geometry();
+    QVERIFY2(rows.left() >= 1 + 3, "no border inside the frame");
+    QCOMPARE(list->horizontalHeader()->geometry().topLeft(), QPoint(rows.left(), rows.left()));
+    QCOMPARE(list->width() - 1 - rows.right(), rows.left());
     // The four columns share the width equally.
     const int width = list->horizontalHeader()->sectionSize(0);
     for (int column = 1; column < 4; ++column)
