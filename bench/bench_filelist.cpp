@@ -1,17 +1,16 @@
 // Times adding many files to the list through the Add File(s) button, as the user would with
 // the dialog, and prints both times and their ratio. Runs on Qt's offscreen platform.
 
-#include "Unit1.h"
-#include "platform/Application.h"
-#include "platform/OpenDialog.h"
-
 #include <QElapsedTimer>
 #include <QPushButton>
 #include <QTableView>
-
 #include <algorithm>
 #include <cstdio>
 #include <random>
+
+#include "Unit1.h"
+#include "platform/Application.h"
+#include "platform/OpenDialog.h"
 
 namespace {
 

@@ -4,10 +4,7 @@
 //
 // Usage: bench_uistall FOLDER [large MiB = 1024] [small files = 1000]
 
-#include "Unit1.h"
-#include "platform/Application.h"
-#include "platform/OpenDialog.h"
-#include "platform/UserMessage.h"
+#include <unistd.h>
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -15,10 +12,12 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTimer>
-
-#include <unistd.h>
-
 #include <cstdio>
+
+#include "Unit1.h"
+#include "platform/Application.h"
+#include "platform/OpenDialog.h"
+#include "platform/UserMessage.h"
 
 namespace {
 
@@ -78,7 +77,6 @@ int main(int argc, char** argv) {
                 largeMiB, smallFiles, seconds, messages);
     std::printf("longest stall of the window's thread: %.1f ms (timer asks every 5 ms)\n",
                 longest / 1e6);
-    std::printf("result line: %s\n",
-                qPrintable(form.findChild<QLabel*>("Label1")->text()));
+    std::printf("result line: %s\n", qPrintable(form.findChild<QLabel*>("Label1")->text()));
     return messages ? 1 : 0;
 }

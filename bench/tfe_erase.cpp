@@ -1,13 +1,13 @@
 // Erases every file named on the command line the way the program does, so that the erasure
 // can be timed beside other tools. Prints what failed; exits 1 if anything did.
 
-#include "core/EraseFile.h"
-
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include "core/EraseFile.h"
 
 int main(int argc, char** argv) {
     // A command line names files relative to where it runs; the core takes absolute paths only.

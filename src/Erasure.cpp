@@ -1,19 +1,17 @@
 // The erasure run over the list, and erasing one file.
 
-#include "Unit1.h"
+#include <QFile>
+#include <QFutureWatcher>
+#include <QPointer>
+#include <QtConcurrent>
+#include <stdexcept>
 
+#include "Unit1.h"
 #include "core/EraseFile.h"
 #include "core/FileListModel.h"
 #include "platform/Termination.h"
 #include "platform/UserMessage.h"
 #include "ui_Unit1.h"
-
-#include <QFile>
-#include <QFutureWatcher>
-#include <QPointer>
-#include <QtConcurrent>
-
-#include <stdexcept>
 
 namespace {
 
@@ -63,8 +61,8 @@ void TForm1::wipeFiles() {
             platform::showMessage(this, kEntryFailed);
         }
     }
-    m_ui->Label1->setText(QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.")
-                              .arg(erased));
+    m_ui->Label1->setText(
+        QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased));
     m_ui->Label1->adjustSize();
 }
 

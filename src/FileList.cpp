@@ -1,13 +1,12 @@
 // The page that gathers the files to erase.
 
-#include "Unit1.h"
+#include <QHeaderView>
+#include <QItemSelectionModel>
 
+#include "Unit1.h"
 #include "core/FileListModel.h"
 #include "platform/OpenDialog.h"
 #include "ui_Unit1.h"
-
-#include <QHeaderView>
-#include <QItemSelectionModel>
 
 void TForm1::setUpFileList() {
     QTableView* list = m_ui->ListView;

@@ -1,15 +1,15 @@
 #include "Unit1.h"
 
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QScreen>
+
 #include "core/FileListModel.h"
 #include "platform/OpenDialog.h"
 #include "platform/PageStack.h"
 #include "platform/Termination.h"
 #include "platform/UserMessage.h"
 #include "ui_Unit1.h"
-
-#include <QCloseEvent>
-#include <QFontDatabase>
-#include <QScreen>
 
 TForm1* Form1 = nullptr;
 

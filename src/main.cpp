@@ -1,7 +1,7 @@
+#include <QIcon>
+
 #include "Unit1.h"
 #include "platform/Application.h"
-
-#include <QIcon>
 
 int main(int argc, char** argv) {
     platform::Application app(argc, argv);

@@ -2,21 +2,21 @@
 
 // Files to erase, made in a private folder, and a Posix that fails where a test tells it to.
 
-#include "core/Posix.h"
+#include <sys/stat.h>
 
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
-
-#include <sys/stat.h>
-
 #include <atomic>
 #include <cerrno>
 #include <functional>
 
+#include "core/Posix.h"
+
 // Writes a file that repeats a marker up to the given size; returns its path.
-inline QString writeMarked(const QString& path, qint64 size, const QByteArray& marker = "ERASE-ME!") {
+inline QString writeMarked(const QString& path, qint64 size,
+                           const QByteArray& marker = "ERASE-ME!") {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
     QByteArray content;
@@ -42,10 +42,10 @@ inline bool nameExists(const QString& path) {
 // The real calls, except those a test replaces; counts what it writes.
 class FaultyPosix : public core::Posix {
 public:
-    std::function<int(const char*, int)> onOpen;   // return -2 to pass the call through
-    std::function<ssize_t(size_t)> onWrite;        // gets the size asked; -2 passes through
+    std::function<int(const char*, int)> onOpen;  // return -2 to pass the call through
+    std::function<ssize_t(size_t)> onWrite;       // gets the size asked; -2 passes through
     int failSync = 0, failFsync = 0, failTruncate = 0, failClose = 0, failUnlink = 0;
-    std::string unlinkOnly;                        // fail unlink for this path alone
+    std::string unlinkOnly;  // fail unlink for this path alone
     std::atomic<long long> written{0};
     std::atomic<int> fsyncCalls{0};
 

@@ -3,11 +3,6 @@
 // Drives the real wizard window with the message box, file dialog and termination seams in
 // place, so that nothing blocks and everything the user would see is recorded.
 
-#include "Unit1.h"
-#include "platform/OpenDialog.h"
-#include "platform/Termination.h"
-#include "platform/UserMessage.h"
-
 #include <QFileDialog>
 #include <QLabel>
 #include <QProgressBar>
@@ -16,9 +11,13 @@
 #include <QStackedWidget>
 #include <QTableView>
 #include <QTest>
-
 #include <functional>
 #include <memory>
+
+#include "Unit1.h"
+#include "platform/OpenDialog.h"
+#include "platform/Termination.h"
+#include "platform/UserMessage.h"
 
 class FormFixture {
 public:
@@ -82,10 +81,10 @@ public:
 
 // QtTest's main, with our application object so that escaped exceptions are handled as in
 // the program.
-#define TFE_GUI_TEST_MAIN(TestClass)                  \
-    int main(int argc, char** argv) {                 \
-        platform::Application app(argc, argv);        \
-        app.setAttribute(Qt::AA_Use96Dpi, true);      \
-        TestClass test;                               \
-        return QTest::qExec(&test, argc, argv);       \
+#define TFE_GUI_TEST_MAIN(TestClass)             \
+    int main(int argc, char** argv) {            \
+        platform::Application app(argc, argv);   \
+        app.setAttribute(Qt::AA_Use96Dpi, true); \
+        TestClass test;                          \
+        return QTest::qExec(&test, argc, argv);  \
     }

@@ -17,7 +17,9 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
-dpkg-deb -f "$deb" Description | grep -q "erases the files" || fail "no description"
+# Read into variables first: grep -q stops reading early, which fails a pipe under pipefail.
+description=$(dpkg-deb -f "$deb" Description)
+grep -q "erases the files" <<<"$description" || fail "no description: $description"
 [ "$(dpkg-deb -f "$deb" Package)" = tovrin-file-eraser ] || fail "wrong package name"
 
 dpkg-deb -x "$deb" "$work/root"
@@ -30,8 +32,8 @@ for path in usr/bin/tovrin-file-eraser \
             usr/share/icons/hicolor/scalable/apps/tovrin-file-eraser.svg; do
     [ -e "$work/root/$path" ] || fail "the package lacks /$path"
 done
-file "$work/root/usr/share/icons/hicolor/48x48/apps/tovrin-file-eraser.png" | grep -q "RGBA" ||
-    fail "the icon has no alpha channel"
+icon_type=$(file "$work/root/usr/share/icons/hicolor/48x48/apps/tovrin-file-eraser.png")
+grep -q "RGBA" <<<"$icon_type" || fail "the icon has no alpha channel: $icon_type"
 
 if command -v desktop-file-validate >/dev/null; then
     desktop-file-validate "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||

@@ -1,7 +1,7 @@
+#include <QImage>
+
 #include "FormFixture.h"
 #include "platform/Application.h"
-
-#include <QImage>
 
 // The pictures on the pages: where they sit, how they are drawn, and that they are the ones made
 // for each page.

@@ -1,13 +1,13 @@
-#include "ErasureFixture.h"
-#include "core/EraseFile.h"
-
-#include <QProcess>
-#include <QTest>
-
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <QProcess>
+#include <QTest>
+
+#include "ErasureFixture.h"
+#include "core/EraseFile.h"
 
 using core::EraseStep;
 
@@ -81,7 +81,7 @@ void TestEraseCore::paths() {
     QFETCH(QString, left);
     QTemporaryDir folder(m_folder.filePath(QStringLiteral("case-XXXXXX")));
     const QString file = folder.filePath(QStringLiteral("victim.dat"));
-    QString path = file;  // what is handed to the core
+    QString path = file;     // what is handed to the core
     QString watched = file;  // what is checked afterwards
     QByteArray before;
 
@@ -89,7 +89,8 @@ void TestEraseCore::paths() {
         kind == "immutable" || kind == "append-only") {
         writeMarked(file, size);
     } else if (kind == "odd name") {
-        path = watched = writeMarked(folder.filePath("a \"quoted\" 'name'\nwith newline, ёлка.txt"), size);
+        path = watched =
+            writeMarked(folder.filePath("a \"quoted\" 'name'\nwith newline, ёлка.txt"), size);
     } else if (kind == "missing folder") {
         path = watched = folder.filePath(QStringLiteral("no such folder/victim.dat"));
     } else if (kind == "empty") {
@@ -106,7 +107,8 @@ void TestEraseCore::paths() {
     } else if (kind == "device") {
         path = watched = QStringLiteral("/dev/null");
     }
-    if (kind == "read-only") QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup));
+    if (kind == "read-only")
+        QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup));
     if (kind == "relative") {
         QVERIFY(QDir::setCurrent(folder.path()));
         path = QStringLiteral("victim.dat");
@@ -122,7 +124,8 @@ void TestEraseCore::paths() {
 
     const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString());
     QDir::setCurrent(QDir::rootPath());
-    if (!attribute.isEmpty()) QProcess::execute("chattr", {QString(attribute).replace('+', '-'), file});
+    if (!attribute.isEmpty())
+        QProcess::execute("chattr", {QString(attribute).replace('+', '-'), file});
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     if (lockedAsUser) {
@@ -147,7 +150,8 @@ void TestEraseCore::paths() {
 void TestEraseCore::hardLinkedDataIsOverwrittenForEveryName() {
     const QString first = writeMarked(m_folder.filePath("linked-a"), 10000);
     const QString second = m_folder.filePath("linked-b");
-    QCOMPARE(::link(QFile::encodeName(first).constData(), QFile::encodeName(second).constData()), 0);
+    QCOMPARE(::link(QFile::encodeName(first).constData(), QFile::encodeName(second).constData()),
+             0);
     QVERIFY(core::eraseFile(QFile::encodeName(first).toStdString()).erased());
     QVERIFY(!nameExists(first));
     QVERIFY(nameExists(second));
@@ -201,7 +205,11 @@ void TestEraseCore::faults() {
     QFETCH(int, error);
     const QString path = writeMarked(m_folder.filePath("fault-" + fault), 5000);
     FaultyPosix sys;
-    if (fault == "write") sys.onWrite = [error](size_t) { errno = error; return ssize_t(-1); };
+    if (fault == "write")
+        sys.onWrite = [error](size_t) {
+            errno = error;
+            return ssize_t(-1);
+        };
     if (fault == "write0") sys.onWrite = [](size_t) { return ssize_t(0); };
     if (fault == "sync") sys.failSync = error;
     if (fault == "truncate") sys.failTruncate = error;
@@ -224,7 +232,8 @@ void TestEraseCore::fdatasyncFallsBackToFsyncOnlyWhereUnsupported() {
     FaultyPosix unsupported;
     unsupported.failSync = EINVAL;
     const QString a = writeMarked(m_folder.filePath("sync-a"), 100);
-    QCOMPARE(core::eraseFile(QFile::encodeName(a).toStdString(), unsupported).step, EraseStep::Done);
+    QCOMPARE(core::eraseFile(QFile::encodeName(a).toStdString(), unsupported).step,
+             EraseStep::Done);
     QCOMPARE(unsupported.fsyncCalls.load(), 1);
 
     FaultyPosix broken;  // after EIO a second sync could claim success for lost data

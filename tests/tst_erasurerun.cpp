@@ -23,7 +23,8 @@ private:
     void runOn(FormFixture& f, const QStringList& paths);
     QString resultLine(const FormFixture& f) const { return f.widget<QLabel>("Label1")->text(); }
     static QString expectedLine(int erased) {
-        return QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased);
+        return QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.")
+            .arg(erased);
     }
 
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -50,7 +51,8 @@ void TestErasureRun::erasesEveryListedFile_data() {
     QTest::addColumn<int>("failures");
     QTest::addColumn<int>("erased");
     QTest::newRow("three files") << QStringList{"a", "b", "c"} << QStringList{} << 0 << 3;
-    QTest::newRow("one read-only among three") << QStringList{"a", "b", "c"} << QStringList{"b"} << 1 << 2;
+    QTest::newRow("one read-only among three")
+        << QStringList{"a", "b", "c"} << QStringList{"b"} << 1 << 2;
     QTest::newRow("the same path twice") << QStringList{"a", "a"} << QStringList{} << 0 << 2;
 }
 
@@ -63,7 +65,8 @@ void TestErasureRun::erasesEveryListedFile() {
         paths << writeMarked(m_folder->filePath(name), 9000);
         if (readOnly.contains(name)) QFile::setPermissions(paths.last(), QFile::ReadOwner);
     }
-    const QByteArray readOnlyContent = readOnly.isEmpty() ? QByteArray() : readAll(m_folder->filePath(readOnly[0]));
+    const QByteArray readOnlyContent =
+        readOnly.isEmpty() ? QByteArray() : readAll(m_folder->filePath(readOnly[0]));
     runOn(f, paths);
 
     QCOMPARE(f.page(), 2);

@@ -1,9 +1,9 @@
+#include <QHeaderView>
+#include <QLineEdit>
+
 #include "FormFixture.h"
 #include "core/FileListModel.h"
 #include "platform/Application.h"
-
-#include <QHeaderView>
-#include <QLineEdit>
 
 // The list of files to erase: adding through the dialog, order, removing, clearing, editing in
 // place, and the two rules the list adds to navigation.
@@ -32,7 +32,9 @@ private:
 };
 
 // Collation is checked under a real locale: the C locale falls back to byte order.
-void TestFileList::initTestCase() { QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany)); }
+void TestFileList::initTestCase() {
+    QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+}
 
 QStringList TestFileList::entries(const FormFixture& f) {
     QStringList texts;
@@ -166,7 +168,8 @@ void TestFileList::editInPlace_data() {
     QTest::newRow("renamed entry moves to its place")
         << 0 << "/z/last" << true << QStringList{"/b", "/c", "/z/last"};
     QTest::newRow("emptied entry stays an entry") << 2 << "" << true << QStringList{"", "/a", "/b"};
-    QTest::newRow("cancelled edit changes nothing") << 1 << "/q" << false << QStringList{"/a", "/b", "/c"};
+    QTest::newRow("cancelled edit changes nothing")
+        << 1 << "/q" << false << QStringList{"/a", "/b", "/c"};
 }
 
 void TestFileList::editInPlace() {

@@ -1,12 +1,12 @@
-#include "FormFixture.h"
-#include "platform/Application.h"
-
 #include <QAccessible>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTimer>
+
+#include "FormFixture.h"
+#include "platform/Application.h"
 
 // The wizard shell: the window, page navigation, exit paths and the user message box.
 class TestWizard : public QObject {
@@ -198,7 +198,8 @@ void TestWizard::escapedExceptionIsReportedAndWindowGoesOn() {
     QCOMPARE(f.page(), 0);
     f.click("btnNext");
     QCOMPARE(f.page(), 1);
-    QCOMPARE(platform::escapedExceptionText("Ends with a stop."), QStringLiteral("Ends with a stop."));
+    QCOMPARE(platform::escapedExceptionText("Ends with a stop."),
+             QStringLiteral("Ends with a stop."));
 }
 
 // A screen reader finds a name for every control the user meets.
@@ -259,7 +260,9 @@ void TestWizard::messageBoxShowsForRealAndCloses() {
     poll.stop();
     QCOMPARE(seenText, QStringLiteral("Please add files to erase."));
     QVERIFY2(qAbs(offCentre.x()) <= 1 && qAbs(offCentre.y()) <= 1,
-             qPrintable(QStringLiteral("the box is off centre by %1, %2").arg(offCentre.x()).arg(offCentre.y())));
+             qPrintable(QStringLiteral("the box is off centre by %1, %2")
+                            .arg(offCentre.x())
+                            .arg(offCentre.y())));
 }
 
 TFE_GUI_TEST_MAIN(TestWizard)

@@ -1,14 +1,14 @@
 #include "EraseFile.h"
 
-#include "RandomStream.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
+#include <utility>
 #include <vector>
+
+#include "RandomStream.h"
 
 namespace core {
 namespace {
@@ -130,9 +130,9 @@ int syncData(Posix& sys, int fd) {
     return sys.fsync(fd) == 0 ? 0 : errno;
 }
 
-// Opens the name again and checks that it is still the file inspected at the start.
-EraseResult reopen(Posix& sys, const char* name, int flags, const struct stat& seen, int& fd,
-                   struct stat& now) {
+// Opens the name and checks that it is still the file inspected at the start.
+EraseResult openSame(Posix& sys, const char* name, int flags, const struct stat& seen, int& fd,
+                     struct stat& now) {
     fd = sys.open(name, flags | kOpenFlags);
     if (fd < 0) return fail(EraseStep::Open, errno);
     if (sys.fstat(fd, &now) != 0) return fail(EraseStep::Inspect, errno);
@@ -160,19 +160,32 @@ EraseResult inspect(Posix& sys, const std::string& path, struct stat& seen) {
 
 const char* stepName(EraseStep step) {
     switch (step) {
-        case EraseStep::Done: return "done";
-        case EraseStep::AlreadyGone: return "already gone";
-        case EraseStep::BadPath: return "not an absolute path";
-        case EraseStep::Inspect: return "inspect";
-        case EraseStep::NotRegular: return "not a regular file";
-        case EraseStep::ReadOnly: return "read-only";
-        case EraseStep::Open: return "open";
-        case EraseStep::Replaced: return "replaced";
-        case EraseStep::Overwrite: return "overwrite";
-        case EraseStep::Sync: return "sync";
-        case EraseStep::Truncate: return "truncate";
-        case EraseStep::Close: return "close";
-        case EraseStep::Unlink: return "unlink";
+        case EraseStep::Done:
+            return "done";
+        case EraseStep::AlreadyGone:
+            return "already gone";
+        case EraseStep::BadPath:
+            return "not an absolute path";
+        case EraseStep::Inspect:
+            return "inspect";
+        case EraseStep::NotRegular:
+            return "not a regular file";
+        case EraseStep::ReadOnly:
+            return "read-only";
+        case EraseStep::Open:
+            return "open";
+        case EraseStep::Replaced:
+            return "replaced";
+        case EraseStep::Overwrite:
+            return "overwrite";
+        case EraseStep::Sync:
+            return "sync";
+        case EraseStep::Truncate:
+            return "truncate";
+        case EraseStep::Close:
+            return "close";
+        case EraseStep::Unlink:
+            return "unlink";
     }
     return "?";
 }
@@ -189,7 +202,7 @@ EraseResult eraseFile(const std::string& path, Posix& sys) {
 
     int fd = -1;
     struct stat now;
-    result = reopen(sys, name, O_RDWR, seen, fd, now);
+    result = openSame(sys, name, O_RDWR, seen, fd, now);
     Descriptor first(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (int error = overwrite(sys, first.get(), now)) return fail(EraseStep::Overwrite, error);
@@ -197,7 +210,7 @@ EraseResult eraseFile(const std::string& path, Posix& sys) {
     if (sys.ftruncate(first.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
     if (first.close() != 0) return fail(EraseStep::Close, errno);
 
-    result = reopen(sys, name, O_WRONLY, seen, fd, now);
+    result = openSame(sys, name, O_WRONLY, seen, fd, now);
     Descriptor second(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Posix.h"
-
 #include <string>
+
+#include "Posix.h"
 
 namespace core {
 
@@ -15,7 +15,7 @@ enum class EraseStep {
     NotRegular,   // a symbolic link, directory, device, FIFO or socket: nothing was touched
     ReadOnly,     // nobody may write it: left as it is
     Open,
-    Replaced,     // the name came to stand for another file in the middle of the work
+    Replaced,  // the name came to stand for another file in the middle of the work
     Overwrite,
     Sync,
     Truncate,

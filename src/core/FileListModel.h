@@ -3,7 +3,6 @@
 #include <QAbstractTableModel>
 #include <QCollator>
 #include <QStringList>
-
 #include <optional>
 #include <vector>
 

@@ -1,8 +1,8 @@
 #include "Application.h"
 
-#include "UserMessage.h"
-
 #include <exception>
+
+#include "UserMessage.h"
 
 namespace platform {
 
