@@ -11,5 +11,7 @@ build_project "$root" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 (cd "$root/build" && ctest --output-on-failure)
 
 build_project "$root" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DTFE_SANITIZE=ON
+# Leak checks stay off: Qt leaks a mouse event's data when an exception unwinds through its
+# event delivery, which one window test does on purpose, and keeps global caches until exit.
 (cd "$root/build-sanitize" &&
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure)
