@@ -2,11 +2,11 @@
 
 #include <QCloseEvent>
 #include <QFontDatabase>
-#include <QScreen>
 
 #include "core/FileListModel.h"
 #include "platform/OpenDialog.h"
 #include "platform/PageStack.h"
+#include "platform/Placement.h"
 #include "platform/Termination.h"
 #include "platform/UserMessage.h"
 #include "ui_Unit1.h"
@@ -81,8 +81,7 @@ void TForm1::setUpWindow() {
     m_ui->ProgressBar1->setStyleSheet(QStringLiteral(
         "QProgressBar { border: 1px solid palette(mid); background: palette(base); }"
         "QProgressBar::chunk { background: palette(highlight); width: 6px; margin: 2px 1px; }"));
-    if (const QScreen* where = screen())
-        move(where->availableGeometry().center() - rect().center());
+    platform::centreOnScreen(this);
 }
 
 void TForm1::FormCreate() {

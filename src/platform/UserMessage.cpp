@@ -1,10 +1,10 @@
 #include "UserMessage.h"
 
-#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScreen>
 #include <QShowEvent>
+
+#include "Placement.h"
 
 namespace platform {
 namespace {
@@ -22,11 +22,7 @@ public:
 protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
-        if (event->spontaneous()) return;
-        const QScreen* where = parentWidget() ? parentWidget()->screen() : screen();
-        if (!where) return;
-        const QRect frame = frameGeometry();
-        move(where->availableGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
+        if (!event->spontaneous()) centreOnScreen(this);
     }
 };
 
