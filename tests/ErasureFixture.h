@@ -2,6 +2,8 @@
 
 // Files to erase, made in a private folder, and a Posix that fails where a test tells it to.
 
+#include <fcntl.h>
+#include <linux/fiemap.h>
 #include <sys/stat.h>
 
 #include <QByteArray>
@@ -39,24 +41,64 @@ inline bool nameExists(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-// The real calls, except those a test replaces; counts what it writes.
+// The real calls, except those a test replaces; counts what it writes, cuts and deletes.
 class FaultyPosix : public core::Posix {
 public:
-    std::function<int(const char*, int)> onOpen;  // return -2 to pass the call through
+    // Called before every call with the call's name ("open", "openat", "fstatat", "fstatfs",
+    // "setLease", "fiemap", "pwrite", "fdatasync", "ftruncate", "close", "unlinkat", ...).
+    std::function<void(const char*)> beforeCall;
+    std::function<int(const char*, int)> onOpen;  // openat of a name; -2 passes the call through
     std::function<ssize_t(size_t)> onWrite;       // gets the size asked; -2 passes through
+    std::function<int(struct fiemap*)> onFiemap;  // -2 passes through
     int failSync = 0, failFsync = 0, failTruncate = 0, failClose = 0, failUnlink = 0;
-    std::string unlinkOnly;  // fail unlink for this path alone
+    int failLease = 0;       // errno for a failing F_WRLCK lease
+    long fsType = 0;         // reported by fstatfs in place of the real type, when set
+    std::string unlinkOnly;  // fail unlinkat for this name alone
     std::atomic<long long> written{0};
-    std::atomic<int> fsyncCalls{0};
+    std::atomic<int> fsyncCalls{0}, truncates{0}, unlinks{0}, leases{0};
 
     int open(const char* path, int flags) override {
-        if (onOpen) {
-            const int fd = onOpen(path, flags);
-            if (fd != -2) return fd;
-        }
+        call("open");
         return Posix::open(path, flags);
     }
+    int openat(int dirfd, const char* name, int flags) override {
+        call("openat");
+        if (onOpen) {
+            const int fd = onOpen(name, flags);
+            if (fd != -2) return fd;
+        }
+        return Posix::openat(dirfd, name, flags);
+    }
+    int fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
+        call("fstatat");
+        return Posix::fstatat(dirfd, name, st, flags);
+    }
+    int fstat(int fd, struct stat* st) override {
+        call("fstat");
+        return Posix::fstat(fd, st);
+    }
+    int fstatfs(int fd, struct statfs* st) override {
+        call("fstatfs");
+        const int result = Posix::fstatfs(fd, st);
+        if (result == 0 && fsType) st->f_type = fsType;
+        return result;
+    }
+    int setLease(int fd, int type) override {
+        call("setLease");
+        ++leases;
+        if (failLease && type != F_UNLCK) return fail(failLease) ? -1 : 0;
+        return Posix::setLease(fd, type);
+    }
+    int fiemap(int fd, struct fiemap* map) override {
+        call("fiemap");
+        if (onFiemap) {
+            const int result = onFiemap(map);
+            if (result != -2) return result;
+        }
+        return Posix::fiemap(fd, map);
+    }
     ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) override {
+        call("pwrite");
         if (onWrite) {
             const ssize_t result = onWrite(size);
             if (result == -1) return -1;
@@ -66,27 +108,39 @@ public:
         if (done > 0) written += done;
         return done;
     }
-    int fdatasync(int fd) override { return fail(failSync) ? -1 : Posix::fdatasync(fd); }
+    int fdatasync(int fd) override {
+        call("fdatasync");
+        return fail(failSync) ? -1 : Posix::fdatasync(fd);
+    }
     int fsync(int fd) override {
+        call("fsync");
         ++fsyncCalls;
         return fail(failFsync) ? -1 : Posix::fsync(fd);
     }
     int ftruncate(int fd, off_t length) override {
+        call("ftruncate");
+        ++truncates;
         return fail(failTruncate) ? -1 : Posix::ftruncate(fd, length);
     }
     int close(int fd) override {
+        call("close");
         const int result = Posix::close(fd);  // the descriptor goes either way, as on Linux
         return fail(failClose) ? -1 : result;
     }
-    int unlink(const char* path) override {
-        if (failUnlink && (unlinkOnly.empty() || unlinkOnly == path)) {
+    int unlinkat(int dirfd, const char* name, int flags) override {
+        call("unlinkat");
+        ++unlinks;
+        if (failUnlink && (unlinkOnly.empty() || unlinkOnly == name)) {
             errno = failUnlink;
             return -1;
         }
-        return Posix::unlink(path);
+        return Posix::unlinkat(dirfd, name, flags);
     }
 
 private:
+    void call(const char* name) {
+        if (beforeCall) beforeCall(name);
+    }
     static bool fail(int error) {
         if (!error) return false;
         errno = error;

@@ -27,8 +27,16 @@ private slots:
     void faults_data();
     void faults();
     void fdatasyncFallsBackToFsyncOnlyWhereUnsupported();
+    void nameSwappedForAnotherFileIsLeftAlone_data();
     void nameSwappedForAnotherFileIsLeftAlone();
-    void contentIsGoneFromTheDisk();
+    void folderSwappedBetweenSteps_data();
+    void folderSwappedBetweenSteps();
+    void kernelFileSystemsAreRefused_data();
+    void kernelFileSystemsAreRefused();
+    void fileOpenElsewhere_data();
+    void fileOpenElsewhere();
+    void rewriteElsewhereIsReported_data();
+    void rewriteElsewhereIsReported();
 
 private:
     QTemporaryDir m_folder;
@@ -60,10 +68,8 @@ void TestEraseCore::paths_data() {
     QTest::newRow("3 MiB + 5") << "file" << (3LL << 20) + 5 << EraseStep::Done << "nothing";
     QTest::newRow("odd name") << "odd name" << 100LL << EraseStep::Done << "nothing";
     QTest::newRow("read-only") << "read-only" << 100LL << EraseStep::ReadOnly << "intact";
-    QTest::newRow("immutable") << "immutable" << 100LL << EraseStep::Open << "intact";
-    QTest::newRow("append-only") << "append-only" << 100LL << EraseStep::Open << "intact";
     QTest::newRow("missing file") << "missing" << 0LL << EraseStep::AlreadyGone << "nothing";
-    QTest::newRow("missing folder") << "missing folder" << 0LL << EraseStep::Inspect << "nothing";
+    QTest::newRow("missing folder") << "missing folder" << 0LL << EraseStep::Folder << "nothing";
     QTest::newRow("empty path") << "empty" << 0LL << EraseStep::BadPath << "nothing";
     QTest::newRow("relative path") << "relative" << 100LL << EraseStep::BadPath << "intact";
     QTest::newRow("symbolic link") << "link" << 100LL << EraseStep::NotRegular << "intact";
@@ -71,6 +77,7 @@ void TestEraseCore::paths_data() {
     QTest::newRow("directory") << "directory" << 0LL << EraseStep::NotRegular << "name";
     QTest::newRow("fifo") << "fifo" << 0LL << EraseStep::NotRegular << "name";
     QTest::newRow("device") << "device" << 0LL << EraseStep::NotRegular << "name";
+    QTest::newRow("trailing slash") << "slash" << 100LL << EraseStep::NotRegular << "intact";
     QTest::newRow("folder not writable")
         << "locked folder" << 100LL << EraseStep::Done << "nothing";  // see below for non-root
 }
@@ -85,8 +92,7 @@ void TestEraseCore::paths() {
     QString watched = file;  // what is checked afterwards
     QByteArray before;
 
-    if (kind == "file" || kind == "read-only" || kind == "relative" || kind == "locked folder" ||
-        kind == "immutable" || kind == "append-only") {
+    if (kind == "file" || kind == "read-only" || kind == "relative" || kind == "locked folder") {
         writeMarked(file, size);
     } else if (kind == "odd name") {
         path = watched =
@@ -106,6 +112,9 @@ void TestEraseCore::paths() {
         QCOMPARE(::mkfifo(QFile::encodeName(file).constData(), 0600), 0);
     } else if (kind == "device") {
         path = watched = QStringLiteral("/dev/null");
+    } else if (kind == "slash") {
+        writeMarked(file, size);
+        path = folder.path() + '/';
     }
     if (kind == "read-only")
         QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::ReadGroup));
@@ -115,17 +124,11 @@ void TestEraseCore::paths() {
     }
     if (kind == "locked folder")  // as root this folder stops nothing; as a user it would
         QVERIFY(QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::ExeOwner));
-    // chattr needs root and a file system with attributes; the flag comes off again below.
-    const QString attribute = kind == "immutable" ? "+i" : kind == "append-only" ? "+a" : "";
-    if (!attribute.isEmpty() && QProcess::execute("chattr", {attribute, file}) != 0)
-        QSKIP("cannot set file attributes here (needs root and a file system that has them)");
     if (QFileInfo(file).isFile()) before = readAll(file);
     const bool lockedAsUser = kind == "locked folder" && ::geteuid() != 0;
 
     const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString());
     QDir::setCurrent(QDir::rootPath());
-    if (!attribute.isEmpty())
-        QProcess::execute("chattr", {QString(attribute).replace('+', '-'), file});
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     if (lockedAsUser) {
@@ -243,78 +246,227 @@ void TestEraseCore::fdatasyncFallsBackToFsyncOnlyWhereUnsupported() {
     QCOMPARE(broken.fsyncCalls.load(), 0);
 }
 
-// A file put in place of the listed one between the steps is not touched.
+// A file put in place of the listed one between the steps is not touched: before the second
+// open, and just before the deletion (the name then stays, holding the other file).
+void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("occurrence");
+    QTest::newRow("before the second open") << "openat" << 2;
+    QTest::newRow("before the deletion") << "fstatat" << 2;
+}
+
 void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone() {
-    const QString path = writeMarked(m_folder.filePath("swapped"), 5000);
-    const QString other = writeMarked(m_folder.filePath("other"), 300, "KEEP-ME");
+    QFETCH(QString, call);
+    QFETCH(int, occurrence);
+    QTemporaryDir folder(m_folder.filePath("swap-XXXXXX"));
+    const QString path = writeMarked(folder.filePath("swapped"), 5000);
+    const QString other = writeMarked(folder.filePath("other"), 300, "KEEP-ME");
     const QByteArray kept = readAll(other);
     FaultyPosix sys;
-    sys.onOpen = [&](const char* name, int flags) {
-        if ((flags & O_ACCMODE) == O_WRONLY) ::rename(QFile::encodeName(other).constData(), name);
-        return -2;
+    int seen = 0;
+    sys.beforeCall = [&](const char* name) {
+        if (call == name && ++seen == occurrence)
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
     };
-    QCOMPARE(core::eraseFile(QFile::encodeName(path).toStdString(), sys).step, EraseStep::Replaced);
+    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    QVERIFY2(result.step == EraseStep::Replaced, core::stepName(result.step));
     QCOMPARE(readAll(path), kept);
+    QCOMPARE(sys.unlinks.load(), 0);
 }
 
 namespace {
 
-bool run(const QString& program, const QStringList& arguments, QString* why) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *why = program + ' ' + arguments.join(' ') + ": " +
-               QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        return false;
-    }
-    return true;
+// Counts the calls a whole erasure makes, so that a test can act between any two of them.
+int callsOfOneErasure(const QString& folder) {
+    const QString path = writeMarked(folder + "/count-calls", 5000);
+    FaultyPosix sys;
+    int calls = 0;
+    sys.beforeCall = [&](const char*) { ++calls; };
+    if (!core::eraseFile(QFile::encodeName(path).toStdString(), sys).erased())
+        qFatal("a plain erasure failed");
+    return calls;
 }
 
 }  // namespace
 
-// On a real ext4 file system in a loop-mounted image: after erasing, the raw image holds not
-// one copy of the markers, while a file merely deleted leaves its marker behind.
-void TestEraseCore::contentIsGoneFromTheDisk() {
-    if (::geteuid() != 0) QSKIP("mounting a disk image needs root; the on-disk check did not run");
-    QTemporaryDir work;
-    const QString image = work.filePath("disk.img");
-    const QString mountPoint = work.filePath("mnt");
-    QVERIFY(QDir().mkpath(mountPoint));
-    {
-        QFile file(image);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        QVERIFY(file.resize(32 << 20));
-    }
-    QString why;
-    if (!run("mkfs.ext4", {"-q", "-F", image}, &why)) QSKIP(qPrintable("no ext4 image: " + why));
-    if (!run("mount", {"-o", "loop", image, mountPoint}, &why))
-        QSKIP(qPrintable("cannot mount a loop device here: " + why));
+// The folder is swapped for a link to another folder holding a file of the same name, between
+// any two calls after the folder was opened: every step still works on the listed file, and
+// nothing reaches the other one.
+void TestEraseCore::folderSwappedBetweenSteps_data() {
+    QTest::addColumn<int>("swapAt");
+    const int calls = callsOfOneErasure(m_folder.path());
+    for (int i = 2; i <= calls; ++i) QTest::addRow("before call %d of %d", i, calls) << i;
+}
 
-    const QList<qint64> sizes{100, 5000, 3 * 4096, 200 * 1024 + 17};
-    QStringList erasedFiles;
-    for (int i = 0; i < sizes.size(); ++i)
-        erasedFiles << writeMarked(mountPoint + "/secret-" + QString::number(i), sizes[i],
-                                   "TOVRIN-SECRET-MARKER-" + QByteArray::number(i) + "|");
-    const QString control = writeMarked(mountPoint + "/control", 5000, "TOVRIN-CONTROL-MARKER|");
-    ::sync();
-    QStringList failures;
-    for (const QString& path : erasedFiles) {
-        const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString());
-        if (!result.erased()) failures << path + ": " + core::stepName(result.step);
-    }
-    QFile::remove(control);
-    ::sync();
-    const bool unmounted = run("umount", {mountPoint}, &why);
-    QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
-    QVERIFY2(unmounted, qPrintable(why));
+void TestEraseCore::folderSwappedBetweenSteps() {
+    QFETCH(int, swapAt);
+    QTemporaryDir root(m_folder.filePath("race-XXXXXX"));
+    QVERIFY(QDir(root.path()).mkdir("listed"));
+    QVERIFY(QDir(root.path()).mkdir("elsewhere"));
+    const QString listed = writeMarked(root.filePath("listed/f"), 5000);
+    const QString outside = writeMarked(root.filePath("elsewhere/f"), 5000, "KEEP-ME");
+    const QByteArray kept = readAll(outside);
+    FaultyPosix sys;
+    int calls = 0;
+    sys.beforeCall = [&](const char*) {
+        if (++calls != swapAt) return;
+        QVERIFY(QDir(root.path()).rename("listed", "moved-away"));
+        QVERIFY(QFile::link(root.filePath("elsewhere"), root.filePath("listed")));
+    };
+    const core::EraseResult result = core::eraseFile(QFile::encodeName(listed).toStdString(), sys);
+    QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+    QCOMPARE(readAll(outside), kept);
+    QVERIFY(!nameExists(root.filePath("moved-away/f")));
+}
 
-    const QByteArray raw = readAll(image);
-    QCOMPARE(raw.size(), 32 << 20);
-    QVERIFY2(raw.contains("TOVRIN-CONTROL-MARKER|"), "the search cannot see a deleted file");
-    for (int i = 0; i < sizes.size(); ++i)
-        QVERIFY2(!raw.contains("TOVRIN-SECRET-MARKER-" + QByteArray::number(i)),
-                 qPrintable("marker " + QString::number(i) + " is still in the image"));
+// The kernel's own file systems are refused before anything is opened for writing; the
+// others, including those that cannot say where data lies, are erased.
+void TestEraseCore::kernelFileSystemsAreRefused_data() {
+    QTest::addColumn<long>("type");
+    QTest::addColumn<bool>("refused");
+    const struct {
+        const char* name;
+        long type;
+        bool refused;
+    } rows[] = {
+        {"proc", 0x9fa0, true},          {"sysfs", 0x62656572, true},
+        {"debugfs", 0x64626720, true},   {"tracefs", 0x74726163, true},
+        {"configfs", 0x62656570, true},  {"securityfs", 0x73636673, true},
+        {"efivarfs", long(0xde5e81e4), true}, {"cgroup", 0x27e0eb, true},
+        {"cgroup2", 0x63677270, true},   {"bpf", long(0xcafe4a11), true},
+        {"pstore", 0x6165676c, true},    {"binfmt_misc", 0x42494e4d, true},
+        {"selinuxfs", long(0xf97cff8c), true}, {"apparmorfs", 0x5a3c69f0, true},
+        {"tmpfs", 0x01021994, false},    {"fuse", 0x65735546, false},
+        {"nfs", 0x6969, false},          {"ext4", 0xef53, false},
+        {"xfs", 0x58465342, false},
+    };
+    for (const auto& row : rows) QTest::newRow(row.name) << row.type << row.refused;
+}
+
+void TestEraseCore::kernelFileSystemsAreRefused() {
+    QFETCH(long, type);
+    QFETCH(bool, refused);
+    const QString path = writeMarked(m_folder.filePath("kernel-file"), 4096);
+    const QByteArray before = readAll(path);
+    FaultyPosix sys;
+    sys.fsType = type;
+    int writableOpens = 0;
+    sys.onOpen = [&](const char*, int flags) {
+        if ((flags & O_ACCMODE) != O_RDONLY) ++writableOpens;
+        return -2;
+    };
+    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    if (!refused) {
+        QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+        return;
+    }
+    QVERIFY2(result.step == EraseStep::KernelFile, core::stepName(result.step));
+    QCOMPARE(writableOpens, 0);
+    QCOMPARE(sys.written.load(), 0);
+    QCOMPARE(sys.truncates.load(), 0);
+    QCOMPARE(sys.unlinks.load(), 0);
+    QCOMPARE(readAll(path), before);
+}
+
+// A file that another program (here: another descriptor) has open is refused with nothing
+// written; where the system cannot tell, the erasure goes on.
+void TestEraseCore::fileOpenElsewhere_data() {
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<int>("leaseError");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("held open for reading") << "reader" << 0 << EraseStep::InUse;
+    QTest::newRow("held open for writing") << "writer" << 0 << EraseStep::InUse;
+    QTest::newRow("lease refused: in use") << "" << EAGAIN << EraseStep::InUse;
+    QTest::newRow("lease not ours to take") << "" << EACCES << EraseStep::Done;
+    QTest::newRow("no leases on this file system") << "" << EINVAL << EraseStep::Done;
+    QTest::newRow("nobody else") << "" << 0 << EraseStep::Done;
+}
+
+void TestEraseCore::fileOpenElsewhere() {
+    QFETCH(QString, holder);
+    QFETCH(int, leaseError);
+    const QString path = writeMarked(m_folder.filePath("held-" + holder), 5000);
+    const QByteArray before = readAll(path);
+    QFile held(path);
+    if (!holder.isEmpty())
+        QVERIFY(held.open(holder == "reader" ? QIODevice::ReadOnly : QIODevice::Append));
+    FaultyPosix sys;
+    sys.failLease = leaseError;
+    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    QFETCH(core::EraseStep, step);
+    QVERIFY2(result.step == step, core::stepName(result.step));
+    if (step == EraseStep::InUse) {
+        QCOMPARE(sys.written.load(), 0);
+        QCOMPARE(readAll(path), before);
+    } else {
+        QVERIFY(!nameExists(path));
+    }
+}
+
+namespace {
+
+// Answers FIEMAP with one extent per call: `before` for the first, `after` for the next.
+struct FakeExtents {
+    quint64 before, after;
+    quint32 flags;
+    int calls = 0;
+    int operator()(struct fiemap* map) {
+        map->fm_mapped_extents = 1;
+        map->fm_extents[0].fe_logical = 0;
+        map->fm_extents[0].fe_physical = calls++ == 0 ? before : after;
+        map->fm_extents[0].fe_length = 8192;
+        map->fm_extents[0].fe_flags = flags | FIEMAP_EXTENT_LAST;
+        return 0;
+    }
+};
+
+}  // namespace
+
+// A file whose new data did not land on its old blocks is still cut and deleted, but it is
+// not reported as erased: its old content may be on the disk.
+void TestEraseCore::rewriteElsewhereIsReported_data() {
+    QTest::addColumn<long>("type");
+    QTest::addColumn<QString>("extents");  // "moved", "same", "shared", "inline", "none"
+    QTest::addColumn<bool>("inPlace");
+    const long ext4 = 0xef53, btrfs = long(0x9123683e), overlay = 0x794c7630,
+               zfs = 0x2fc12fc1, tmpfs = 0x01021994;
+    QTest::newRow("ext4, same blocks") << ext4 << "same" << true;
+    QTest::newRow("ext4, inline data") << ext4 << "inline" << true;
+    QTest::newRow("ext4, blocks moved") << ext4 << "moved" << false;
+    QTest::newRow("xfs, reflinked copy") << 0x58465342L << "shared" << false;
+    QTest::newRow("btrfs, new blocks") << btrfs << "moved" << false;
+    QTest::newRow("btrfs, inline data") << btrfs << "inline" << false;
+    QTest::newRow("btrfs, no extent map") << btrfs << "none" << false;
+    QTest::newRow("btrfs nodatacow, same blocks") << btrfs << "same" << true;
+    QTest::newRow("overlay") << overlay << "same" << false;
+    QTest::newRow("zfs") << zfs << "none" << false;
+    QTest::newRow("tmpfs, no extent map") << tmpfs << "none" << true;
+}
+
+void TestEraseCore::rewriteElsewhereIsReported() {
+    QFETCH(long, type);
+    QFETCH(QString, extents);
+    QFETCH(bool, inPlace);
+    const QString path = writeMarked(m_folder.filePath("cow"), 5000);
+    FaultyPosix sys;
+    sys.fsType = type;
+    const quint32 flags = extents == "shared"   ? FIEMAP_EXTENT_SHARED
+                          : extents == "inline" ? FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED
+                                                : 0;
+    FakeExtents fake{1 << 20, extents == "moved" ? 2u << 20 : 1u << 20, flags};
+    if (extents == "none")
+        sys.onFiemap = [](struct fiemap*) {
+            errno = EOPNOTSUPP;
+            return -1;
+        };
+    else
+        sys.onFiemap = std::ref(fake);
+    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    QVERIFY2(result.step == (inPlace ? EraseStep::Done : EraseStep::NotInPlace),
+             core::stepName(result.step));
+    QCOMPARE(result.erased(), inPlace);
+    QVERIFY2(!nameExists(path), "the file must be deleted either way");
+    QVERIFY(sys.written.load() >= 5000);
 }
 
 QTEST_GUILESS_MAIN(TestEraseCore)

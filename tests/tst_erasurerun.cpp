@@ -111,7 +111,7 @@ void TestErasureRun::failedDeletionIsReportedAndTheRunGoesOn() {
     const QString next = writeMarked(m_folder->filePath("b-next"), 5000);
     FaultyPosix sys;
     sys.failUnlink = EBUSY;
-    sys.unlinkOnly = QFile::encodeName(stuck).toStdString();
+    sys.unlinkOnly = QFile::encodeName(QFileInfo(stuck).fileName()).toStdString();
     core::setActivePosix(&sys);
     runOn(f, {stuck, next});
     QCOMPARE(f.messages.size(), 1);

@@ -1,6 +1,7 @@
 #include "EraseFile.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "FileSystem.h"
 #include "RandomStream.h"
 
 namespace core {
@@ -27,9 +29,11 @@ bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
 off_t roundUp(off_t value, off_t block) { return (value + block - 1) / block * block; }
 
-std::string parentOf(const std::string& path) {
+// Splits an absolute path into its folder and the last name in it.
+void splitPath(const std::string& path, std::string& folder, std::string& name) {
     const auto slash = path.find_last_of('/');
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
+    folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    name = path.substr(slash + 1);
 }
 
 // Owns a descriptor so that every early return closes it; close() is for the checked close.
@@ -130,10 +134,20 @@ int syncData(Posix& sys, int fd) {
     return sys.fsync(fd) == 0 ? 0 : errno;
 }
 
-// Opens the name and checks that it is still the file inspected at the start.
-EraseResult openSame(Posix& sys, const char* name, int flags, const struct stat& seen, int& fd,
-                     struct stat& now) {
-    fd = sys.open(name, flags | kOpenFlags);
+// A lease that is held when someone else opens the file raises SIGIO, whose default action
+// ends the program. The lease is let go at once, so the signal carries nothing we need.
+bool ignoreLeaseBreaks() {
+    struct sigaction current;
+    if (::sigaction(SIGIO, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        ::signal(SIGIO, SIG_IGN);
+    return true;
+}
+
+// Opens the name inside the pinned folder and checks that it is still the file inspected at
+// the start.
+EraseResult openSame(Posix& sys, int folder, const char* name, int flags,
+                     const struct stat& seen, int& fd, struct stat& now) {
+    fd = sys.openat(folder, name, flags | kOpenFlags);
     if (fd < 0) return fail(EraseStep::Open, errno);
     if (sys.fstat(fd, &now) != 0) return fail(EraseStep::Inspect, errno);
     if (!S_ISREG(now.st_mode) || !sameFile(now, seen)) return fail(EraseStep::Replaced, 0);
@@ -142,18 +156,34 @@ EraseResult openSame(Posix& sys, const char* name, int flags, const struct stat&
 }
 
 // Looks at the name without following it and says whether it may be erased.
-EraseResult inspect(Posix& sys, const std::string& path, struct stat& seen) {
-    if (sys.lstat(path.c_str(), &seen) != 0) {
-        const int error = errno;
-        struct stat folder;
-        if (error == ENOENT && sys.stat(parentOf(path).c_str(), &folder) == 0 &&
-            S_ISDIR(folder.st_mode))
-            return {EraseStep::AlreadyGone, 0};
-        return fail(EraseStep::Inspect, error);
-    }
+EraseResult inspect(Posix& sys, int folder, const char* name, struct stat& seen) {
+    if (sys.fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? EraseResult{EraseStep::AlreadyGone, 0}
+                               : fail(EraseStep::Inspect, errno);
     if (!S_ISREG(seen.st_mode)) return fail(EraseStep::NotRegular, 0);
     if (readOnly(seen)) return fail(EraseStep::ReadOnly, EACCES);
     return {};
+}
+
+// Refuses the kernel's own file systems; otherwise says how that file system rewrites data.
+EraseResult checkFileSystem(Posix& sys, int fd, Rewrite* rewrite = nullptr) {
+    struct statfs fs;
+    if (sys.fstatfs(fd, &fs) != 0) return fail(EraseStep::Inspect, errno);
+    if (isKernelInterface(int64_t(fs.f_type))) return fail(EraseStep::KernelFile, 0);
+    if (rewrite) *rewrite = rewriteOf(int64_t(fs.f_type));
+    return {};
+}
+
+// A write lease can be had only while no one else has the file open. Where the system cannot
+// tell (not our file and no CAP_LEASE, a file system without leases) the answer is "no".
+bool openElsewhere(Posix& sys, int fd) {
+    static const bool quiet = ignoreLeaseBreaks();
+    (void)quiet;
+    if (sys.setLease(fd, F_WRLCK) == 0) {
+        sys.setLease(fd, F_UNLCK);
+        return false;
+    }
+    return errno == EAGAIN;
 }
 
 }  // namespace
@@ -166,14 +196,20 @@ const char* stepName(EraseStep step) {
             return "already gone";
         case EraseStep::BadPath:
             return "not an absolute path";
+        case EraseStep::Folder:
+            return "open folder";
         case EraseStep::Inspect:
             return "inspect";
         case EraseStep::NotRegular:
             return "not a regular file";
         case EraseStep::ReadOnly:
             return "read-only";
+        case EraseStep::KernelFile:
+            return "kernel interface";
         case EraseStep::Open:
             return "open";
+        case EraseStep::InUse:
+            return "in use";
         case EraseStep::Replaced:
             return "replaced";
         case EraseStep::Overwrite:
@@ -186,6 +222,8 @@ const char* stepName(EraseStep step) {
             return "close";
         case EraseStep::Unlink:
             return "unlink";
+        case EraseStep::NotInPlace:
+            return "not overwritten in place";
     }
     return "?";
 }
@@ -194,31 +232,60 @@ EraseResult eraseFile(const std::string& path, Posix& sys) {
     // A relative name would resolve against whatever the working folder is.
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return fail(EraseStep::BadPath, EINVAL);
-    const char* name = path.c_str();
+    std::string folderPath, nameString;
+    splitPath(path, folderPath, nameString);
+    if (nameString.empty() || nameString == "." || nameString == "..")
+        return fail(EraseStep::NotRegular, 0);  // names a folder
+    const char* name = nameString.c_str();
 
+    // Links in the folder path are followed once, now; from here on the folder is pinned.
+    Descriptor folder(sys, sys.open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return fail(EraseStep::Folder, errno);
     struct stat seen;
-    EraseResult result = inspect(sys, path, seen);
+    EraseResult result = inspect(sys, folder.get(), name, seen);
+    if (result.step != EraseStep::Done) return result;
+    // Checked on the folder before the file is opened (opening some kernel files acts), and
+    // on the file after (a file can be mounted over another).
+    result = checkFileSystem(sys, folder.get());
     if (result.step != EraseStep::Done) return result;
 
     int fd = -1;
     struct stat now;
-    result = openSame(sys, name, O_RDWR, seen, fd, now);
+    result = openSame(sys, folder.get(), name, O_RDWR, seen, fd, now);
     Descriptor first(sys, fd);
     if (result.step != EraseStep::Done) return result;
+    Rewrite rewrite;
+    result = checkFileSystem(sys, first.get(), &rewrite);
+    if (result.step != EraseStep::Done) return result;
+    if (openElsewhere(sys, first.get())) return fail(EraseStep::InUse, EBUSY);
+
+    const off_t mapped = roundUp(now.st_size, now.st_blksize > 0 ? now.st_blksize : 4096);
+    const ExtentSummary before = readExtents(sys, first.get(), mapped, true);
     if (int error = overwrite(sys, first.get(), now)) return fail(EraseStep::Overwrite, error);
     if (int error = syncData(sys, first.get())) return fail(EraseStep::Sync, error);
+    const bool inPlace =
+        now.st_size == 0 ||
+        rewroteInPlace(rewrite, before, readExtents(sys, first.get(), mapped, false));
     if (sys.ftruncate(first.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
     if (first.close() != 0) return fail(EraseStep::Close, errno);
 
-    result = openSame(sys, name, O_WRONLY, seen, fd, now);
+    result = openSame(sys, folder.get(), name, O_WRONLY, seen, fd, now);
     Descriptor second(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
     if (second.close() != 0) return fail(EraseStep::Close, errno);
 
-    // Someone else may have removed the name meanwhile; either way it is gone.
-    if (sys.unlink(name) != 0 && errno != ENOENT) return fail(EraseStep::Unlink, errno);
-    return {};
+    // The name must still stand for this file, or the deletion would take another one. If
+    // someone else removed it meanwhile, it is gone either way.
+    struct stat last;
+    if (sys.fstatat(folder.get(), name, &last, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (!sameFile(last, seen)) return fail(EraseStep::Replaced, 0);
+        if (sys.unlinkat(folder.get(), name, 0) != 0 && errno != ENOENT)
+            return fail(EraseStep::Unlink, errno);
+    } else if (errno != ENOENT) {
+        return fail(EraseStep::Inspect, errno);
+    }
+    return inPlace ? EraseResult{} : fail(EraseStep::NotInPlace, 0);
 }
 
 }  // namespace core

@@ -11,16 +11,21 @@ enum class EraseStep {
     Done,         // overwritten, synced, cut to zero length twice and deleted
     AlreadyGone,  // nothing by that name in a folder that exists: nothing of it is left
     BadPath,      // empty, relative or holding a NUL byte: nothing was touched
-    Inspect,      // the name could not be looked at (missing folder, no permission, ...)
+    Folder,       // its folder could not be opened (missing, not a folder, no permission)
+    Inspect,      // the name could not be looked at
     NotRegular,   // a symbolic link, directory, device, FIFO or socket: nothing was touched
     ReadOnly,     // nobody may write it: left as it is
+    KernelFile,   // on /proc, /sys or another window into the kernel: nothing was touched
     Open,
-    Replaced,  // the name came to stand for another file in the middle of the work
+    InUse,        // another program has it open: nothing was written
+    Replaced,     // the name came to stand for another file in the middle of the work
     Overwrite,
     Sync,
     Truncate,
     Close,
     Unlink,
+    NotInPlace,  // cut and deleted, but the file system wrote the new data to new blocks, so
+                 // the old content may still be on the disk
 };
 
 struct EraseResult {
@@ -34,9 +39,14 @@ const char* stepName(EraseStep step);
 
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random
 // bytes and syncs it, then cuts it to zero length, closes it, opens it and cuts it again,
-// closes it and deletes the name. No call follows a symbolic link, and the file must stay the
-// one first looked at. Every failure stops at once and is returned, never thrown; a file that
-// failed before the deletion is left in place.
+// closes it and deletes the name.
+//
+// The folder is opened once, following the path as it stands then; every later step works
+// inside that folder, so nothing swapped into the path afterwards can redirect it. No call
+// follows a symbolic link, and the file must stay the one first looked at, up to the
+// deletion. Files of the kernel's own file systems and files another program has open are
+// refused before anything is written. Every failure stops at once and is returned, never
+// thrown; a file that failed before the deletion is left in place.
 EraseResult eraseFile(const std::string& path, Posix& sys = activePosix());
 
 }  // namespace core

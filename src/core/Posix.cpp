@@ -1,6 +1,9 @@
 #include "Posix.h"
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,9 +11,14 @@
 namespace core {
 
 int Posix::open(const char* path, int flags) { return ::open(path, flags); }
-int Posix::lstat(const char* path, struct stat* st) { return ::lstat(path, st); }
-int Posix::stat(const char* path, struct stat* st) { return ::stat(path, st); }
+int Posix::openat(int dirfd, const char* name, int flags) { return ::openat(dirfd, name, flags); }
+int Posix::fstatat(int dirfd, const char* name, struct stat* st, int flags) {
+    return ::fstatat(dirfd, name, st, flags);
+}
 int Posix::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int Posix::fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
+int Posix::setLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+int Posix::fiemap(int fd, struct fiemap* map) { return ::ioctl(fd, FS_IOC_FIEMAP, map); }
 off_t Posix::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 ssize_t Posix::pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     return ::pwrite(fd, buffer, size, offset);
@@ -22,7 +30,9 @@ int Posix::fdatasync(int fd) { return ::fdatasync(fd); }
 int Posix::fsync(int fd) { return ::fsync(fd); }
 int Posix::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int Posix::close(int fd) { return ::close(fd); }
-int Posix::unlink(const char* path) { return ::unlink(path); }
+int Posix::unlinkat(int dirfd, const char* name, int flags) {
+    return ::unlinkat(dirfd, name, flags);
+}
 
 Posix& systemPosix() {
     static Posix instance;

@@ -2,20 +2,29 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/vfs.h>
 
 #include <cstddef>
+
+struct fiemap;
 
 namespace core {
 
 // The system calls that erasure makes, one virtual function each, so that a test can replace
-// any of them to inject a fault. Each returns what the system call returns and sets errno.
+// any of them to inject a fault or to change the file system under the erasure between two
+// steps. Each returns what the system call returns and sets errno.
 class Posix {
 public:
     virtual ~Posix() = default;
     virtual int open(const char* path, int flags);
-    virtual int lstat(const char* path, struct stat* st);
-    virtual int stat(const char* path, struct stat* st);
+    virtual int openat(int dirfd, const char* name, int flags);
+    virtual int fstatat(int dirfd, const char* name, struct stat* st, int flags);
     virtual int fstat(int fd, struct stat* st);
+    virtual int fstatfs(int fd, struct statfs* st);
+    // fcntl(F_SETLEASE): F_WRLCK fails with EAGAIN while anyone else has the file open.
+    virtual int setLease(int fd, int type);
+    // ioctl(FS_IOC_FIEMAP): where the file's data lies on the device.
+    virtual int fiemap(int fd, struct fiemap* map);
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
     // Starts writing a range back to the disk without waiting: a hint that lets the disk work
@@ -25,7 +34,7 @@ public:
     virtual int fsync(int fd);
     virtual int ftruncate(int fd, off_t length);
     virtual int close(int fd);
-    virtual int unlink(const char* path);
+    virtual int unlinkat(int dirfd, const char* name, int flags);
 };
 
 // The real calls.
