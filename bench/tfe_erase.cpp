@@ -1,10 +1,10 @@
-// Erases every file named on the command line the way the program does, so that the erasure
-// can be timed beside other tools. Prints what failed; exits 1 if anything did.
+// Erases every file named on the command line with the program's own erasure, so that it can be
+// timed beside other tools. Prints each file that was not erased with the reason; exits 1 if
+// any was not.
 
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 #include "core/EraseFile.h"
@@ -19,8 +19,7 @@ int main(int argc, char** argv) {
         const core::EraseResult result = core::eraseFile(path);
         if (result.erased()) continue;
         ++failed;
-        std::fprintf(stderr, "%s: %s: %s\n", argv[i], core::stepName(result.step),
-                     result.error ? std::strerror(result.error) : "refused");
+        std::fprintf(stderr, "%s: %s\n", argv[i], core::describe(result).c_str());
     }
     return failed ? 1 : 0;
 }

@@ -72,8 +72,8 @@ void TestEraseCore::paths_data() {
     QTest::newRow("missing folder") << "missing folder" << 0LL << EraseStep::Folder << "nothing";
     QTest::newRow("empty path") << "empty" << 0LL << EraseStep::BadPath << "nothing";
     QTest::newRow("relative path") << "relative" << 100LL << EraseStep::BadPath << "intact";
-    QTest::newRow("symbolic link") << "link" << 100LL << EraseStep::NotRegular << "intact";
-    QTest::newRow("dangling link") << "dangling" << 0LL << EraseStep::NotRegular << "name";
+    QTest::newRow("symbolic link") << "link" << 100LL << EraseStep::SymbolicLink << "intact";
+    QTest::newRow("dangling link") << "dangling" << 0LL << EraseStep::SymbolicLink << "name";
     QTest::newRow("directory") << "directory" << 0LL << EraseStep::NotRegular << "name";
     QTest::newRow("fifo") << "fifo" << 0LL << EraseStep::NotRegular << "name";
     QTest::newRow("device") << "device" << 0LL << EraseStep::NotRegular << "name";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -160,6 +161,7 @@ EraseResult inspect(Posix& sys, int folder, const char* name, struct stat& seen)
     if (sys.fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? EraseResult{EraseStep::AlreadyGone, 0}
                                : fail(EraseStep::Inspect, errno);
+    if (S_ISLNK(seen.st_mode)) return fail(EraseStep::SymbolicLink, 0);
     if (!S_ISREG(seen.st_mode)) return fail(EraseStep::NotRegular, 0);
     if (readOnly(seen)) return fail(EraseStep::ReadOnly, EACCES);
     return {};
@@ -200,6 +202,8 @@ const char* stepName(EraseStep step) {
             return "open folder";
         case EraseStep::Inspect:
             return "inspect";
+        case EraseStep::SymbolicLink:
+            return "symbolic link";
         case EraseStep::NotRegular:
             return "not a regular file";
         case EraseStep::ReadOnly:
@@ -226,6 +230,55 @@ const char* stepName(EraseStep step) {
             return "not overwritten in place";
     }
     return "?";
+}
+
+std::string describe(const EraseResult& result) {
+    char buffer[256];
+    const std::string why = result.error ? ::strerror_r(result.error, buffer, sizeof buffer) : "";
+    const auto failed = [&](const char* what) {
+        return std::string("Could not ") + what + ": " + why + ". The file is left in place.";
+    };
+    switch (result.step) {
+        case EraseStep::Done:
+            return "Erased.";
+        case EraseStep::AlreadyGone:
+            return "Already gone.";
+        case EraseStep::BadPath:
+            return "Not a full path to a file: nothing was touched.";
+        case EraseStep::Folder:
+            return "Could not open its folder: " + why + ". Nothing was changed.";
+        case EraseStep::Inspect:
+            return failed("look at it");
+        case EraseStep::SymbolicLink:
+            return "A symbolic link: neither the link nor the file it points to was touched.";
+        case EraseStep::NotRegular:
+            return "A folder, device, FIFO or socket: nothing was written.";
+        case EraseStep::ReadOnly:
+            return "Read-only: nobody may write it. Nothing was changed.";
+        case EraseStep::KernelFile:
+            return "Part of the system's kernel interface (/sys, /proc). Nothing was changed.";
+        case EraseStep::Open:
+            return failed("open it");
+        case EraseStep::InUse:
+            return "Open in another program. Nothing was changed.";
+        case EraseStep::Replaced:
+            return "Another file took its name during the erasure; that file was left alone.";
+        case EraseStep::Overwrite:
+            return failed("overwrite it");
+        case EraseStep::Sync:
+            return failed("write it to the disk");
+        case EraseStep::Truncate:
+            return failed("cut it to zero length");
+        case EraseStep::Close:
+            return failed("close it");
+        case EraseStep::Unlink:
+            return "Could not delete it: " + why +
+                   ". Its content is destroyed, but the empty file is left in place.";
+        case EraseStep::NotInPlace:
+            return "Deleted, but this file system writes changes to new blocks, so its old "
+                   "content may still be on the disk.";
+    }
+    return "Not erased.";
 }
 
 EraseResult eraseFile(const std::string& path, Posix& sys) {
@@ -283,7 +336,7 @@ EraseResult eraseFile(const std::string& path, Posix& sys) {
         if (sys.unlinkat(folder.get(), name, 0) != 0 && errno != ENOENT)
             return fail(EraseStep::Unlink, errno);
     } else if (errno != ENOENT) {
-        return fail(EraseStep::Inspect, errno);
+        return fail(EraseStep::Unlink, errno);
     }
     return inPlace ? EraseResult{} : fail(EraseStep::NotInPlace, 0);
 }

@@ -13,7 +13,8 @@ enum class EraseStep {
     BadPath,      // empty, relative or holding a NUL byte: nothing was touched
     Folder,       // its folder could not be opened (missing, not a folder, no permission)
     Inspect,      // the name could not be looked at
-    NotRegular,   // a symbolic link, directory, device, FIFO or socket: nothing was touched
+    SymbolicLink, // neither the link nor what it points to was touched
+    NotRegular,   // a directory, device, FIFO or socket: nothing was touched
     ReadOnly,     // nobody may write it: left as it is
     KernelFile,   // on /proc, /sys or another window into the kernel: nothing was touched
     Open,
@@ -36,6 +37,10 @@ struct EraseResult {
 };
 
 const char* stepName(EraseStep step);
+
+// One plain sentence that tells a person what happened to the file and why, with the system's
+// own error text where a call failed.
+std::string describe(const EraseResult& result);
 
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random
 // bytes and syncs it, then cuts it to zero length, closes it, opens it and cuts it again,
