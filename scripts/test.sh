@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite, installing what is missing: once in a
-# normal build and once with AddressSanitizer and UndefinedBehaviorSanitizer. No display is
-# needed: the window tests use Qt's offscreen platform, the real-window test starts its own Xvfb.
+# normal build, once with AddressSanitizer and UndefinedBehaviorSanitizer, and the erasure
+# engine's suites once more with ThreadSanitizer. No display is needed: the window tests use Qt's offscreen platform, the real-window test starts its own Xvfb.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/setup.sh"
@@ -15,3 +15,11 @@ build_project "$root" "$root/build-sanitize" -DCMAKE_BUILD_TYPE=Debug -DTFE_SANI
 # event delivery, which one window test does on purpose, and keeps global caches until exit.
 (cd "$root/build-sanitize" &&
     ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure)
+
+# The erasure engine's threads under ThreadSanitizer: only the core's suites, which use no Qt
+# threads of their own, so they stay quick.
+cmake -S "$root" -B "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTFE_SANITIZE_THREAD=ON
+cmake --build "$root/build-tsan" -j"$(nproc)" --target tst_eraseengine tst_erasecore
+(cd "$root/build-tsan" &&
+    TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
+        ctest --output-on-failure -R '^tst_(eraseengine|erasecore)$')

@@ -1,13 +1,12 @@
 // The erasure run over the list, and erasing one file.
 
 #include <QFile>
-#include <QFutureWatcher>
 #include <QPointer>
-#include <QtConcurrent>
+#include <deque>
 #include <stdexcept>
 
 #include "Unit1.h"
-#include "core/EraseFile.h"
+#include "core/EraseEngine.h"
 #include "core/FileListModel.h"
 #include "platform/Termination.h"
 #include "platform/UserMessage.h"
@@ -41,6 +40,25 @@ private:
 
 }  // namespace
 
+// What a run keeps while it goes: the engine, and how far the list has been handed to it.
+// The engine starts files ahead of the entry being reported; outcomes still come in list order.
+struct TForm1::ErasureRun {
+    core::EraseEngine engine;
+    int fed = 0;                // the next list position to hand to the engine
+    std::deque<bool> handedOn;  // for each position from the one being reported up to `fed`:
+                                // false where the list had no entry to hand on
+};
+
+// Hands the engine as many of the next entries as it takes. Reads the list only: no disk.
+void TForm1::feedRun(int total) {
+    while (m_run->fed < total) {
+        const std::optional<QString> path = m_files->entryAt(m_run->fed);
+        if (path && !m_run->engine.submit(QFile::encodeName(*path).toStdString())) return;
+        m_run->handedOn.push_back(bool(path));
+        ++m_run->fed;
+    }
+}
+
 void TForm1::wipeFiles() {
     const platform::TerminationBlocker finishFilesFirst;
     const NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
@@ -49,33 +67,44 @@ void TForm1::wipeFiles() {
     bar->setRange(0, total);
     bar->setValue(0);
 
+    ErasureRun run;
+    m_run = &run;
+    // A finished file wakes the event loop, which otherwise sleeps until the next event.
+    run.engine.setOnDone([this] { QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection); });
     int erased = 0;
     for (int i = 0; i < total; ++i) {
         try {
-            const std::optional<QString> path = m_files->entryAt(i);
-            if (!path) throw std::out_of_range("the list became shorter during the run");
-            if (eraseFile(*path)) ++erased;
+            feedRun(total);
+            const bool handedOn = run.handedOn.front();
+            run.handedOn.pop_front();
+            if (!handedOn) throw std::out_of_range("the list became shorter during the run");
+            if (eraseFile(*m_files->entryAt(i))) ++erased;
             bar->setValue(bar->value() + 1);
             QCoreApplication::processEvents();
         } catch (...) {
             platform::showMessage(this, kEntryFailed);
         }
     }
+    m_run = nullptr;
     m_ui->Label1->setText(
         QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased));
     m_ui->Label1->adjustSize();
 }
 
 bool TForm1::eraseFile(const QString& path) {
-    // The work runs on a pool thread while the window keeps answering: a large file takes a
-    // while. Events are processed rather than a nested loop run, because a loop would return
-    // early if anything asked the application to quit, and the wait would block the window.
-    const std::string name = QFile::encodeName(path).toStdString();
-    QFutureWatcher<core::EraseResult> watcher;  // its signal wakes the event loop when done
-    watcher.setFuture(QtConcurrent::run([name] { return core::eraseFile(name); }));
-    while (!watcher.isFinished()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-
-    if (watcher.result().erased()) return true;
+    // The run's engine started this entry already, on a worker thread; the window keeps
+    // answering while it waits. Events are processed rather than a nested loop run, because a
+    // loop would return early if anything asked the application to quit.
+    std::optional<core::EraseResult> result;
+    while (!(result = m_run->engine.next())) {
+        feedRun(m_files->count());
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if (result->erased()) return true;
+    // No new file starts while the person reads about this one.
+    m_run->engine.setPaused(true);
     platform::showMessage(this, kEraseFailed);
+    m_run->engine.setPaused(false);
+    Q_UNUSED(path);
     return false;
 }

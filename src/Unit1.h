@@ -27,7 +27,8 @@ public:
     void Button3Click();  // Exit
     void setCaptions();
     void wipeFiles();
-    // Erases one file and tells the user when it could not be; true when nothing of it is left.
+    // The erasure of one entry of the run: waits for its outcome and tells the user when the
+    // file could not be erased; true when nothing of it is left.
     bool eraseFile(const QString& path);
     void Button6Click();  // Clear List
     void Button5Click();  // Remove File(s)
@@ -38,10 +39,13 @@ protected:
 private:
     void setUpWindow();
     void setUpFileList();
+    struct ErasureRun;
+    void feedRun(int total);
 
     const std::unique_ptr<Ui::TForm1> m_ui;
     FileListModel* const m_files;
     platform::OpenDialog* const OpenDialog1;
+    ErasureRun* m_run = nullptr;  // while wipeFiles runs
 };
 
 extern TForm1* Form1;

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "EraseFile.h"
+
+namespace core {
+
+// Erases a run's files on a few worker threads at once, so that one file's sync to the disk
+// overlaps the others' (the file system then commits them together). Each file still goes
+// through its whole sequence on one thread. Entries come in list order through submit(), and
+// their outcomes leave in that same order through next(), whatever order they finish in.
+//
+// Entries that name the same file (the same path twice, or hard links to one file) never run
+// at the same time: a later one waits for the earlier and then meets what is left of it, as
+// it would one by one.
+//
+// The engine holds no more than capacity() entries at once, waiting, in work or finished but
+// not yet taken; so memory stays flat however long the list, and no more files are open than
+// there are workers.
+class EraseEngine {
+public:
+    explicit EraseEngine(unsigned workers = defaultWorkers(), Posix& sys = activePosix());
+    // Lets the entries already submitted finish, then stops the workers.
+    ~EraseEngine();
+    EraseEngine(const EraseEngine&) = delete;
+    EraseEngine& operator=(const EraseEngine&) = delete;
+
+    // How many workers erase at once unless told otherwise (chosen by measurement).
+    static unsigned defaultWorkers();
+    size_t capacity() const { return m_capacity; }
+
+    // Adds the next entry of the list. False, and nothing taken, while the engine is full.
+    bool submit(std::string path);
+    // The outcome of the oldest entry not yet taken, once it is done; never waits.
+    std::optional<EraseResult> next();
+    // The same, waiting for it; there must be an entry submitted and not yet taken.
+    EraseResult waitNext();
+    // While paused, no new file is started; files in work go on to their end.
+    void setPaused(bool paused);
+    // Called on a worker thread each time an entry is done (to wake a waiting event loop).
+    void setOnDone(std::function<void()> onDone);
+
+private:
+    struct Entry {
+        std::string path;
+        std::optional<EraseResult> result;
+    };
+    using FileId = std::pair<dev_t, ino_t>;
+
+    void work();
+    bool claim(size_t& index, std::string& path, std::optional<FileId>& id);
+    void finish(size_t index, const std::optional<FileId>& id, EraseResult result);
+
+    Posix& m_sys;
+    const size_t m_capacity;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::mutex m_claimOrder;            // claims are made one at a time, in list order
+    std::deque<Entry> m_entries;        // from the oldest not yet taken, in list order
+    size_t m_first = 0;                 // list index of m_entries.front()
+    size_t m_nextToStart = 0;           // list index of the next entry to claim
+    std::map<FileId, std::deque<size_t>> m_sameFile;  // who holds a file, who waits, in order
+    bool m_paused = false;
+    bool m_stopping = false;
+    std::function<void()> m_onDone;
+    std::vector<std::thread> m_workers;
+};
+
+}  // namespace core
