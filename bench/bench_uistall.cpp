@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     ::sync();
 
     int messages = 0;
-    platform::setMessageHook([&](const platform::ShownMessage&) { ++messages; });
+    platform::setMessageHook([&](platform::ShownMessage&) { ++messages; });
     platform::OpenDialog::setHook([&](QFileDialog&) { return paths; });
     TForm1 form;
     form.show();

@@ -16,13 +16,20 @@ namespace {
 
 const QString kEraseFailed = QStringLiteral("Движа глюка, аднака!!!");
 const QString kEntryFailed = QStringLiteral("Ботва, однако!");
+const QString kQuiet = QStringLiteral("Don't show this again during this run");
+constexpr int kListedInSummary = 5;  // more than this, and the summary lists them in its details
 
-// Back and Next stay off while a run is in progress; the focus goes back where it was.
+// Back and Next stay off while a run is in progress. If one of them had the focus, the window
+// holds it meanwhile (Qt would hand it on to Exit, and Return would then end the program);
+// it goes back afterwards.
 class NavigationLock {
 public:
     NavigationLock(QWidget* back, QWidget* next) : m_back(back), m_next(next) {
         QWidget* focused = back->window()->focusWidget();
-        if (focused == back || focused == next) m_focused = focused;
+        if (focused == back || focused == next) {
+            m_focused = focused;
+            back->window()->setFocus(Qt::OtherFocusReason);
+        }
         m_back->setEnabled(false);
         m_next->setEnabled(false);
     }
@@ -40,13 +47,17 @@ private:
 
 }  // namespace
 
-// What a run keeps while it goes: the engine, and how far the list has been handed to it.
-// The engine starts files ahead of the entry being reported; outcomes still come in list order.
+// What a run keeps while it goes: the engine, how far the list has been handed to it, and the
+// entries that were not erased. The engine starts files ahead of the entry being reported;
+// outcomes still come in list order.
 struct TForm1::ErasureRun {
     core::EraseEngine engine;
     int fed = 0;                // the next list position to hand to the engine
-    std::deque<bool> handedOn;  // for each position from the one being reported up to `fed`:
-                                // false where the list had no entry to hand on
+    // For each position from the one being reported up to `fed`: the path handed on, or
+    // nothing where the list had no entry there.
+    std::deque<std::optional<QString>> handedOn;
+    QStringList notErased;      // each: the path as listed, a line break, the reason
+    bool quiet = false;         // the person asked for no more boxes in this run
 };
 
 // Hands the engine as many of the next entries as it takes. Reads the list only: no disk.
@@ -54,9 +65,42 @@ void TForm1::feedRun(int total) {
     while (m_run->fed < total) {
         const std::optional<QString> path = m_files->entryAt(m_run->fed);
         if (path && !m_run->engine.submit(QFile::encodeName(*path).toStdString())) return;
-        m_run->handedOn.push_back(bool(path));
+        m_run->handedOn.push_back(path);
         ++m_run->fed;
     }
+}
+
+// Tells the person which entry failed and why, unless they asked for quiet; from the second
+// failure on, the box offers that. No new file starts while a box is open.
+void TForm1::reportFailure(const QString& line, const QString& path, const QString& reason) {
+    m_run->notErased << path + '\n' + reason;
+    if (m_run->quiet) return;
+    platform::Message message;
+    message.text = line;
+    message.informative = path + "\n\n" + reason;
+    if (m_run->notErased.size() > 1) message.checkBox = kQuiet;
+    m_run->engine.setPaused(true);
+    m_run->quiet = platform::showMessage(this, message);
+    m_run->engine.setPaused(false);
+}
+
+// After a quiet run, one box lists every entry that was not erased, those shown included.
+void TForm1::reportQuietFailures() {
+    const QStringList& failed = m_run->notErased;
+    platform::Message message;
+    message.text = kEraseFailed;
+    const QString list = failed.join(QStringLiteral("\n\n"));
+    if (failed.size() <= kListedInSummary) {
+        message.informative =
+            QStringLiteral("These %1 files were not erased:\n\n%2").arg(failed.size()).arg(list);
+    } else {
+        message.informative = QStringLiteral(
+                                  "%1 files were not erased. Show Details... lists each one "
+                                  "with the reason.")
+                                  .arg(failed.size());
+        message.details = list;
+    }
+    platform::showMessage(this, message);
 }
 
 void TForm1::wipeFiles() {
@@ -75,20 +119,30 @@ void TForm1::wipeFiles() {
     for (int i = 0; i < total; ++i) {
         try {
             feedRun(total);
-            const bool handedOn = run.handedOn.front();
+            const std::optional<QString> path = run.handedOn.front();
             run.handedOn.pop_front();
-            if (!handedOn) throw std::out_of_range("the list became shorter during the run");
-            if (eraseFile(*m_files->entryAt(i))) ++erased;
+            if (!path)
+                throw std::out_of_range("There was no entry at this place: the list became "
+                                        "shorter during the run. Nothing was erased for it.");
+            if (eraseFile(*path)) ++erased;
             bar->setValue(bar->value() + 1);
             QCoreApplication::processEvents();
+        } catch (const std::exception& e) {
+            reportFailure(kEntryFailed, entryName(i), QString::fromLocal8Bit(e.what()));
         } catch (...) {
-            platform::showMessage(this, kEntryFailed);
+            reportFailure(kEntryFailed, entryName(i), QStringLiteral("An unexpected error."));
         }
     }
+    if (run.quiet) reportQuietFailures();
     m_run = nullptr;
     m_ui->Label1->setText(
         QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased));
     m_ui->Label1->adjustSize();
+}
+
+// The entry's path as listed, or its place in the list when it has none.
+QString TForm1::entryName(int row) const {
+    return m_files->entryAt(row).value_or(QStringLiteral("Entry %1 of the list").arg(row + 1));
 }
 
 bool TForm1::eraseFile(const QString& path) {
@@ -101,10 +155,6 @@ bool TForm1::eraseFile(const QString& path) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     if (result->erased()) return true;
-    // No new file starts while the person reads about this one.
-    m_run->engine.setPaused(true);
-    platform::showMessage(this, kEraseFailed);
-    m_run->engine.setPaused(false);
-    Q_UNUSED(path);
+    reportFailure(kEraseFailed, path, QString::fromStdString(core::describe(*result)));
     return false;
 }

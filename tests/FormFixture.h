@@ -24,9 +24,9 @@ public:
     FormFixture() {
         platform::resetTermination();
         platform::setTerminationHook([this] { ++terminationRequests; });
-        platform::setMessageHook([this](const platform::ShownMessage& message) {
-            messages.append(message);
+        platform::setMessageHook([this](platform::ShownMessage& message) {
             if (onMessage) onMessage(message);
+            messages.append(message);
         });
         platform::OpenDialog::setHook([this](QFileDialog& dialog) {
             if (onDialog) onDialog(dialog);
@@ -75,7 +75,7 @@ public:
     QList<platform::ShownMessage> messages;
     QQueue<QStringList> dialogAnswers;
     std::function<void(QFileDialog&)> onDialog;
-    std::function<void(const platform::ShownMessage&)> onMessage;
+    std::function<void(platform::ShownMessage&)> onMessage;
     int terminationRequests = 0;
 };
 

@@ -1,3 +1,7 @@
+#include <unistd.h>
+
+#include <QThread>
+
 #include "ErasureFixture.h"
 #include "FormFixture.h"
 #include "platform/Application.h"
@@ -17,6 +21,11 @@ private slots:
     void secondRunStartsFromAnEmptyBar();
     void backFromFinishAndNextAgainStartsNoRun();
     void exitDuringTheRunLetsItFinish();
+    void failureNamesTheFileAndWhy_data();
+    void failureNamesTheFileAndWhy();
+    void floodOfFailuresCanBeSilenced();
+    void messagesAndBarFollowListOrder();
+    void entryMissingFromTheListIsNamed();
 
 private:
     // Lists the paths, moves to the Process page and so runs the erasure.
@@ -54,6 +63,8 @@ void TestErasureRun::erasesEveryListedFile_data() {
     QTest::newRow("one read-only among three")
         << QStringList{"a", "b", "c"} << QStringList{"b"} << 1 << 2;
     QTest::newRow("the same path twice") << QStringList{"a", "a"} << QStringList{} << 0 << 2;
+    QTest::newRow("two hard links to one file")
+        << QStringList{"a", "=a"} << QStringList{} << 0 << 2;
 }
 
 void TestErasureRun::erasesEveryListedFile() {
@@ -62,6 +73,13 @@ void TestErasureRun::erasesEveryListedFile() {
     FormFixture f;
     QStringList paths;
     for (const QString& name : names) {
+        if (name.startsWith('=')) {  // another name for a file listed before
+            paths << m_folder->filePath("link-to-" + name.mid(1));
+            QCOMPARE(::link(QFile::encodeName(m_folder->filePath(name.mid(1))).constData(),
+                            QFile::encodeName(paths.last()).constData()),
+                     0);
+            continue;
+        }
         paths << writeMarked(m_folder->filePath(name), 9000);
         if (readOnly.contains(name)) QFile::setPermissions(paths.last(), QFile::ReadOwner);
     }
@@ -77,10 +95,10 @@ void TestErasureRun::erasesEveryListedFile() {
     QCOMPARE(bar->value(), names.size());
     QFETCH(int, erased);
     QCOMPARE(resultLine(f), expectedLine(erased));
-    for (const QString& name : names) {
-        const QString path = m_folder->filePath(name);
-        QCOMPARE(nameExists(path), readOnly.contains(name));
-        if (readOnly.contains(name)) QCOMPARE(readAll(path), readOnlyContent);
+    for (const QString& path : paths) {
+        const bool kept = readOnly.contains(QFileInfo(path).fileName());
+        QCOMPARE(nameExists(path), kept);
+        if (kept) QCOMPARE(readAll(path), readOnlyContent);
     }
     QCOMPARE(f.listCount(), names.size());  // the list is kept until Back
     QVERIFY(f.button("btnBack")->isEnabled());
@@ -93,14 +111,21 @@ void TestErasureRun::navigationIsOffDuringTheRun() {
     const QString locked = writeMarked(m_folder->filePath("locked"), 10);
     QFile::setPermissions(locked, QFile::ReadOwner);
     bool backOn = true, nextOn = true;
+    QWidget* focusDuringRun = nullptr;
     f.onMessage = [&](const platform::ShownMessage&) {
         backOn = f.button("btnBack")->isEnabled();
         nextOn = f.button("btnNext")->isEnabled();
+        focusDuringRun = f.form->focusWidget();
     };
-    runOn(f, {locked, writeMarked(m_folder->filePath("plain"), 10)});
+    f.click("btnNext");
+    f.addFiles({locked, writeMarked(m_folder->filePath("plain"), 10)});
+    f.button("btnNext")->setFocus();  // Return, not the mouse: the focus stays on Next
+    QTest::keyClick(f.button("btnNext"), Qt::Key_Return);
     QCOMPARE(f.messages.size(), 1);
     QVERIFY(!backOn);
     QVERIFY(!nextOn);
+    // No button may hold it: Return pressed again must not reach Exit.
+    QCOMPARE(focusDuringRun, static_cast<QWidget*>(f.form.get()));
     QVERIFY(f.button("btnNext")->isEnabled());
     QCOMPARE(f.form->focusWidget(), f.button("btnNext"));  // Enter still means Next afterwards
 }
@@ -164,6 +189,156 @@ void TestErasureRun::exitDuringTheRunLetsItFinish() {
     QCOMPARE(f.terminationRequests, 1);
     QVERIFY(!nameExists(later));
     QCOMPARE(resultLine(f), expectedLine(1));
+}
+
+// Each row: a file that cannot be erased, set up one way; the box names it and says why.
+void TestErasureRun::failureNamesTheFileAndWhy_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("symbolic link")
+        << "link" << "A symbolic link: neither the link nor the file it points to was touched.";
+    QTest::newRow("read-only") << "read-only"
+                               << "Read-only: nobody may write it. Nothing was changed.";
+    QTest::newRow("folder") << "folder" << "A folder, device, FIFO or socket: nothing was written.";
+    QTest::newRow("open elsewhere") << "held" << "Open in another program. Nothing was changed.";
+    QTest::newRow("kernel interface")
+        << "sysfs" << "Part of the system's kernel interface (/sys, /proc). Nothing was changed.";
+    QTest::newRow("copy-on-write")
+        << "btrfs"
+        << "Deleted, but this file system writes changes to new blocks, so its old content may "
+           "still be on the disk.";
+    QTest::newRow("disk full")
+        << "full" << "Could not overwrite it: No space left on device. The file is left in place.";
+    QTest::newRow("folder gone")
+        << "no folder" << "Could not open its folder: No such file or directory. Nothing was changed.";
+}
+
+void TestErasureRun::failureNamesTheFileAndWhy() {
+    QFETCH(QString, kind);
+    FormFixture f;
+    QString path = writeMarked(m_folder->filePath("victim <b>x<i>.txt"), 5000);
+    QFile held(path);
+    FaultyPosix sys;
+    if (kind == "link") {
+        path = m_folder->filePath("link");
+        QVERIFY(QFile::link(m_folder->filePath("victim <b>x<i>.txt"), path));
+    } else if (kind == "read-only") {
+        QFile::setPermissions(path, QFile::ReadOwner);
+    } else if (kind == "folder") {
+        QVERIFY(QDir(m_folder->path()).mkdir("a folder"));
+        path = m_folder->filePath("a folder");
+    } else if (kind == "held") {
+        QVERIFY(held.open(QIODevice::ReadOnly));
+    } else if (kind == "sysfs" || kind == "btrfs") {
+        sys.fsType = kind == "sysfs" ? 0x62656572 : long(0x9123683e);
+        sys.onFiemap = [](struct fiemap*) {  // and no extent map to show the blocks stayed
+            errno = EOPNOTSUPP;
+            return -1;
+        };
+    } else if (kind == "full") {
+        sys.onWrite = [](size_t) {
+            errno = ENOSPC;
+            return ssize_t(-1);
+        };
+    } else if (kind == "no folder") {
+        path = m_folder->filePath("gone/victim");
+    }
+    core::setActivePosix(&sys);
+    runOn(f, {path});
+    QCOMPARE(f.messages.size(), 1);
+    QCOMPARE(f.messages[0].text, kEraseFailed);
+    QCOMPARE(f.messages[0].caption, QStringLiteral("Tovrin File Eraser [Free]"));
+    QFETCH(QString, reason);
+    QCOMPARE(f.messages[0].informative, path + "\n\n" + reason);
+    QVERIFY(f.messages[0].checkBox.isEmpty());
+    QCOMPARE(resultLine(f), expectedLine(0));
+}
+
+// Five files that cannot be erased: the first box has no way out; the second offers one, which
+// is taken; no more boxes; one box at the end lists all five. The next run shows boxes again.
+void TestErasureRun::floodOfFailuresCanBeSilenced() {
+    FormFixture f;
+    QStringList paths;
+    for (int i = 0; i < 5; ++i) {
+        paths << writeMarked(m_folder->filePath(QStringLiteral("locked-%1").arg(i)), 10);
+        QFile::setPermissions(paths.last(), QFile::ReadOwner);
+    }
+    f.onMessage = [&](platform::ShownMessage& message) {
+        if (!message.checkBox.isEmpty()) message.checked = true;
+    };
+    runOn(f, paths);
+    QCOMPARE(f.messages.size(), 3);
+    QVERIFY(f.messages[0].checkBox.isEmpty());
+    QCOMPARE(f.messages[1].checkBox, QStringLiteral("Don't show this again during this run"));
+    QCOMPARE(f.messages[1].informative.section('\n', 0, 0), paths[1]);
+    const platform::ShownMessage& summary = f.messages[2];
+    QCOMPARE(summary.text, kEraseFailed);
+    QVERIFY(summary.checkBox.isEmpty());
+    for (const QString& path : paths)
+        QVERIFY2(summary.informative.contains(path + "\nRead-only"), qPrintable(path));
+    QCOMPARE(resultLine(f), expectedLine(0));
+
+    f.messages.clear();
+    f.click("btnBack");
+    runOn(f, paths.mid(0, 2));
+    QCOMPARE(f.messages.size(), 3);  // the first box again, the second ticked, the summary
+    QVERIFY(f.messages[0].checkBox.isEmpty());
+    QCOMPARE(f.messages[0].informative.section('\n', 0, 0), paths[0]);
+}
+
+// Early files are slowed so that later ones finish first: the boxes still come in list order,
+// and the bar has moved for exactly the entries before the one reported.
+void TestErasureRun::messagesAndBarFollowListOrder() {
+    FormFixture f;
+    FaultyPosix sys;
+    sys.onOpen = [](const char* name, int) {
+        if (QByteArray(name).startsWith("a-slow")) QThread::msleep(200);
+        return -2;
+    };
+    core::setActivePosix(&sys);
+    QStringList paths, failing;
+    for (int i = 0; i < 30; ++i) {
+        const QString name = QStringLiteral("%1-%2").arg(i < 2 ? "a-slow" : "b").arg(i, 2, 10, QChar('0'));
+        paths << writeMarked(m_folder->filePath(name), 100);
+        if (i == 1 || i % 6 == 4) {
+            QFile::setPermissions(paths.last(), QFile::ReadOwner);
+            failing << paths.last();
+        }
+    }
+    QList<int> barAtMessage;
+    f.onMessage = [&](const platform::ShownMessage&) {
+        barAtMessage << f.widget<QProgressBar>("ProgressBar1")->value();
+    };
+    runOn(f, paths);
+    QStringList shown;
+    for (const auto& message : f.messages) shown << message.informative.section('\n', 0, 0);
+    QCOMPARE(shown, failing);
+    QList<int> expectedBar;
+    for (const QString& path : failing) expectedBar << int(paths.indexOf(path));
+    QCOMPARE(barAtMessage, expectedBar);
+    QCOMPARE(resultLine(f), expectedLine(30 - failing.size()));
+}
+
+// An entry that is no longer in the list when its turn comes gets "Ботва, однако!" with its
+// place in the list, and the bar does not move for it.
+void TestErasureRun::entryMissingFromTheListIsNamed() {
+    FormFixture f;
+    QStringList paths;
+    const int total = 120;  // more than the engine takes ahead, so the last ones are read late
+    for (int i = 0; i < total; ++i)
+        paths << writeMarked(m_folder->filePath(QStringLiteral("%1").arg(i, 3, 10, QChar('0'))), 10);
+    QFile::setPermissions(paths[0], QFile::ReadOwner);
+    f.onMessage = [&](const platform::ShownMessage& message) {
+        if (message.text == kEraseFailed) f.form->Button6Click();  // the list empties
+    };
+    runOn(f, paths);
+    QVERIFY(f.messages.size() >= 2);
+    const platform::ShownMessage& last = f.messages.last();
+    QCOMPARE(last.text, QStringLiteral("Ботва, однако!"));
+    QCOMPARE(last.informative.section('\n', 0, 0), QStringLiteral("Entry %1 of the list").arg(total));
+    QVERIFY(last.informative.contains("the list became shorter during the run"));
+    auto* bar = f.widget<QProgressBar>("ProgressBar1");
+    QCOMPARE(bar->value(), total - (f.messages.size() - 1));
 }
 
 TFE_GUI_TEST_MAIN(TestErasureRun)

@@ -1,5 +1,7 @@
 #include "UserMessage.h"
 
+#include <QCheckBox>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QShowEvent>
@@ -30,13 +32,20 @@ protected:
 
 QString applicationTitle() { return QStringLiteral("Tovrin File Eraser [Free]"); }
 
-std::unique_ptr<QMessageBox> createMessageBox(QWidget* parent, const QString& text,
-                                              MessageKind kind) {
+std::unique_ptr<QMessageBox> createMessageBox(QWidget* parent, const Message& message) {
     auto box = std::make_unique<CentredMessageBox>(parent);
     box->setWindowTitle(applicationTitle());
-    box->setText(text);
+    box->setText(message.text);
     box->setTextFormat(Qt::PlainText);
-    box->setIcon(kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon);
+    if (!message.informative.isEmpty()) {
+        box->setInformativeText(message.informative);
+        // A file name may look like markup; it must show as it is.
+        if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);
+    }
+    if (!message.details.isEmpty()) box->setDetailedText(message.details);
+    if (!message.checkBox.isEmpty()) box->setCheckBox(new QCheckBox(message.checkBox, box.get()));
+    box->setIcon(message.kind == MessageKind::Error ? QMessageBox::Critical : QMessageBox::NoIcon);
     box->setStandardButtons(QMessageBox::Ok);
     QAbstractButton* ok = box->button(QMessageBox::Ok);
     ok->setText(QStringLiteral("OK"));
@@ -45,12 +54,25 @@ std::unique_ptr<QMessageBox> createMessageBox(QWidget* parent, const QString& te
     return box;
 }
 
-void showMessage(QWidget* parent, const QString& text, MessageKind kind) {
+std::unique_ptr<QMessageBox> createMessageBox(QWidget* parent, const QString& text,
+                                              MessageKind kind) {
+    return createMessageBox(parent, Message{text, {}, {}, {}, kind});
+}
+
+bool showMessage(QWidget* parent, const Message& message) {
     if (hook()) {
-        hook()({kind, applicationTitle(), text});
-        return;
+        ShownMessage shown{message.kind,    applicationTitle(), message.text, message.informative,
+                           message.details, message.checkBox,   false};
+        hook()(shown);
+        return shown.checked && !message.checkBox.isEmpty();
     }
-    createMessageBox(parent, text, kind)->exec();
+    const auto box = createMessageBox(parent, message);
+    box->exec();
+    return box->checkBox() && box->checkBox()->isChecked();
+}
+
+void showMessage(QWidget* parent, const QString& text, MessageKind kind) {
+    showMessage(parent, Message{text, {}, {}, {}, kind});
 }
 
 void setMessageHook(MessageHook newHook) { hook() = std::move(newHook); }
