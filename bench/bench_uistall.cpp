@@ -2,7 +2,7 @@
 // over one large file and many small ones. A timer asks to run every 5 ms; any gap beyond that
 // is time the window could not repaint or answer a click.
 //
-// Usage: bench_uistall FOLDER [large MiB = 1024] [small files = 1000]
+// Usage: bench_uistall FOLDER [large MiB = 1024, 0 for none] [small files = 1000]
 
 #include <unistd.h>
 
@@ -39,8 +39,11 @@ int main(int argc, char** argv) {
     const qint64 largeMiB = argc > 2 ? atoll(argv[2]) : 1024;
     const int smallFiles = argc > 3 ? atoi(argv[3]) : 1000;
 
-    QStringList paths{folder.filePath("large.bin")};
-    writeFile(paths[0], largeMiB << 20);
+    QStringList paths;
+    if (largeMiB > 0) {
+        paths << folder.filePath("large.bin");
+        writeFile(paths[0], largeMiB << 20);
+    }
     for (int i = 0; i < smallFiles; ++i) {
         paths << folder.filePath(QStringLiteral("small-%1").arg(i, 5, 10, QLatin1Char('0')));
         writeFile(paths.last(), 4096);
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
     app.exec();
     const double seconds = clock.nsecsElapsed() / 1e9;
 
-    std::printf("run over one %lld MiB file and %d files of 4 KiB: %.2f s, %d failure boxes\n",
+    std::printf("run over one %lld MiB file and %d files of 4 KiB: %.3f s, %d failure boxes\n",
                 largeMiB, smallFiles, seconds, messages);
     std::printf("longest stall of the window's thread: %.1f ms (timer asks every 5 ms)\n",
                 longest / 1e6);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Times the program's erasure beside shred and dd on freshly written, synced copies of the same
-# files, in one run, and prints the figures. Needs a built tree (build/).
+# Times the program's erasure beside shred, rm and dd on freshly written, synced copies of the
+# same files, in one run, and prints the figures with the goal each is held against. Needs a
+# built tree (build/).
 #
 # Usage: bench/erase_compare.sh [FOLDER on the disk to measure] (default: a folder under build/)
+# SMALL_COUNT, LARGE_MIB and MANY_COUNT change the sizes; MANY_COUNT=0 skips the longest part.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 erase="$root/build/bench/tfe_erase"
@@ -10,6 +12,7 @@ stall="$root/build/bench/bench_uistall"
 work=${1:-$root/build/bench-work}
 small_count=${SMALL_COUNT:-2000}
 large_mib=${LARGE_MIB:-1024}
+many_count=${MANY_COUNT:-100000}
 mkdir -p "$work"
 work=$(mktemp -d "$work/run-XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -17,11 +20,13 @@ trap 'rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
 
-make_small() {
-    rm -rf "$work/small" && mkdir "$work/small"
-    for i in $(seq -w 1 "$small_count"); do head -c 4096 /dev/urandom > "$work/small/$i"; done
+# make_files FOLDER COUNT SIZE: COUNT files of SIZE bytes of random data, synced.
+make_files() {
+    rm -rf "$1" && mkdir -p "$1"
+    head -c $(($2 * $3)) /dev/urandom | (cd "$1" && split -b "$3" -a 6 -d - f)
     sync
 }
+make_small() { make_files "$work/small" "$small_count" 4096; }
 make_large() {
     head -c $((large_mib << 20)) /dev/urandom > "$work/large"
     sync
@@ -34,34 +39,57 @@ time_cmd() {
     start=$(now)
     "$@"
     took[$name]=$(elapsed "$start")
-    printf '  %-40s %8.3f s\n' "$name" "${took[$name]}"
+    printf '  %-44s %8.3f s\n' "$name" "${took[$name]}"
 }
 ratio() { awk -v a="${took[$1]}" -v b="${took[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
+# The window's run over the small files, as bench_uistall times it.
+window_run() {
+    mkdir -p "$work/window"
+    "$stall" "$work/window" 0 "$small_count" 2>/dev/null |
+        awk '/^run over/ { sub(/ s,.*/, ""); print $NF }'
+}
 
 echo "== $small_count files of 4 KiB in $work"
 make_small; time_cmd "tovrin (tfe_erase)" "$erase" "$work"/small/*
 make_small; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work"/small/*
-make_small; time_cmd "shred -n1 -u" shred -n1 -u "$work"/small/*
-echo "  tovrin / shred --remove=unlink: $(ratio 'tovrin (tfe_erase)' 'shred -n1 --remove=unlink') (goal: at most 0.8)"
+make_small; time_cmd "rm -f" rm -f "$work"/small/*
+took[window]=$(window_run)
+printf '  %-44s %8.3f s\n' "the window's run (bench_uistall)" "${took[window]}"
+echo "  tovrin / shred:  $(ratio 'tovrin (tfe_erase)' 'shred -n1 --remove=unlink') (goal: at most 0.5)"
+echo "  tovrin / rm:     $(ratio 'tovrin (tfe_erase)' 'rm -f') (goal: at most 1.6)"
+echo "  window / tovrin: $(ratio window 'tovrin (tfe_erase)') (goal: at most 1.2)"
+echo "  workers at once, on the same set:"
+for workers in 1 4 8 16 24 32 64; do
+    make_small; time_cmd "    --workers $workers" "$erase" --workers "$workers" "$work"/small/*
+done
 
 echo "== one file of $large_mib MiB"
-make_large; time_cmd "dd zeros, conv=notrunc,fdatasync" \
-    dd if=/dev/zero of="$work/large" bs=4M count=$((large_mib / 4)) conv=notrunc,fdatasync status=none
 # The floor for any tool that overwrites a file and then deletes it: the same overwrite, plus
 # what the file system takes to free the blocks.
 overwrite_and_rm() {
     dd if=/dev/zero of="$work/large" bs=4M count=$((large_mib / 4)) conv=notrunc,fdatasync status=none
     rm "$work/large"
 }
-make_large; time_cmd "dd as above, then rm" overwrite_and_rm
+make_large; time_cmd "dd … conv=notrunc,fdatasync, then rm" overwrite_and_rm
 make_large; time_cmd "tovrin (tfe_erase)" "$erase" "$work/large"
 make_large; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work/large"
-echo "  tovrin / dd: $(ratio 'tovrin (tfe_erase)' 'dd zeros, conv=notrunc,fdatasync') (goal: at most 1.2)"
-echo "  tovrin / (dd, then rm): $(ratio 'tovrin (tfe_erase)' 'dd as above, then rm')"
-echo "  shred / dd:  $(ratio 'shred -n1 --remove=unlink' 'dd zeros, conv=notrunc,fdatasync')"
+echo "  tovrin / (dd, then rm): $(ratio 'tovrin (tfe_erase)' 'dd … conv=notrunc,fdatasync, then rm') (goal: at most 1.05)"
+
+echo "== eight files of 128 MiB"
+make_files "$work/eight" 8 $((128 << 20)); time_cmd "tovrin, one by one (--workers 1)" "$erase" --workers 1 "$work"/eight/*
+make_files "$work/eight" 8 $((128 << 20)); time_cmd "tovrin, at once" "$erase" "$work"/eight/*
+echo "  at once / one by one: $(ratio 'tovrin, at once' 'tovrin, one by one (--workers 1)') (goal: at most 1.00)"
+
+if [ "$many_count" -gt 0 ]; then
+    echo "== $many_count files of 1 KiB"
+    make_files "$work/many" "$many_count" 1024
+    start=$(now)
+    memory=$(find "$work/many" -type f | "$erase" --peak-memory -)
+    echo "  tovrin (tfe_erase, paths on its input)       $(elapsed "$start") s, $memory (goal: under 100 MiB)"
+fi
 
 echo "== responsiveness: a run through the window over one $large_mib MiB file and 1,000 small ones"
 mkdir "$work/stall"
-"$stall" "$work/stall" "$large_mib" 1000 | sed 's/^/  /'
-echo "(goal: longest stall under 100 ms)"
+"$stall" "$work/stall" "$large_mib" 1000 2>/dev/null | sed 's/^/  /'
+echo "(goal: longest stall under 50 ms)"
 echo "reproduce: bench/erase_compare.sh after a build"

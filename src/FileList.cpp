@@ -15,6 +15,8 @@ void TForm1::setUpFileList() {
     list->verticalHeader()->setDefaultSectionSize(list->fontMetrics().height() + 4);
     list->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     list->horizontalHeader()->setHighlightSections(false);
+    // The header only names the columns: a click on it selects nothing.
+    list->horizontalHeader()->setSectionsClickable(false);
     list->setShowGrid(true);
     list->setWordWrap(false);
     list->setTabKeyNavigation(false);

@@ -4,7 +4,12 @@
 #include "platform/Application.h"
 
 int main(int argc, char** argv) {
-    platform::Application app(argc, argv);
+    // The program takes no options, and Qt gets none to act on (-qwindowtitle, -reverse, ...):
+    // only the program's name. The offscreen platform of the tests comes from QT_QPA_PLATFORM.
+    static char fallbackName[] = "tovrin-file-eraser";
+    char* qtArguments[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
+    int qtArgumentCount = 1;
+    platform::Application app(qtArgumentCount, qtArguments);
     QCoreApplication::setApplicationName(QStringLiteral("tovrin-file-eraser"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tovrin-file-eraser"));
     QGuiApplication::setQuitOnLastWindowClosed(false);

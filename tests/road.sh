@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The whole road in a real X window, as a person goes it: welcome, add three files through the
-# file dialog, erase them, the closing page, Close. Starts its own Xvfb; every wait has a
+# The whole road in a real X window, as a person goes it: welcome, add four files through the
+# file dialog, erase them (one is read-only: its failure box is answered), the closing page,
+# Close. Then the welcome page once more at 200% scaling. The program is started with Qt's own
+# options, which it must ignore, and must leave its configuration and data folders empty. Starts its own Xvfb; every wait has a
 # timeout and every process it starts is stopped by its PID.
 #
 # Usage: road.sh PROGRAM [SHOTS_FOLDER]   (screenshots of each page go to SHOTS_FOLDER)
@@ -41,15 +43,19 @@ export DISPLAY=":$(cat "$work/display")"
 
 # Qt's own file dialog, a private configuration, no session services.
 unset XDG_CURRENT_DESKTOP QT_QPA_PLATFORMTHEME DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
-export XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$work/runtime"
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$work/runtime" "$work/config" "$work/data"
 
 files="$work/files"
 mkdir "$files"
 names=("first file.txt" "second.dat" "third.bin")
 for name in "${names[@]}"; do head -c 20000 /dev/urandom > "$files/$name"; done
+locked="locked.txt"
+head -c 20000 /dev/urandom > "$files/$locked"
+chmod 444 "$files/$locked"
 
-"$program" &
+"$program" -qwindowtitle Hello -reverse &
 app_pid=$!
 wait_until 20 xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" >/dev/null ||
     fail "the window did not appear"
@@ -101,17 +107,31 @@ xdotool key alt+a
 wait_until 10 dialog_open || fail "Add File(s) did not open the dialog"
 sleep 0.5
 xdotool type --delay 10 "$files/"
-xdotool key Return
+xdotool getwindowfocus; xdotool key Return; sleep 0.5; xdotool getwindowfocus
 sleep 0.5
-xdotool type --delay 10 "\"${names[0]}\" \"${names[1]}\" \"${names[2]}\""
-xdotool key Return
+xdotool type --delay 10 "\"${names[0]}\" \"${names[1]}\" \"${names[2]}\" \"$locked\""
+xdotool getwindowfocus; xdotool key Return; sleep 0.5; xdotool getwindowfocus
 wait_until 10 eval "! dialog_open" || fail "the dialog did not close"
 focus
 sleep 0.3
 shot 2-add-files
 
-# Process: the files go, the red lettering shows.
+# Process: the read-only file gets its box, named and with the reason; the others go.
 xdotool key alt+n
+wait_until 20 dialog_open || fail "no failure box for the read-only file"
+box=$(xdotool search --onlyvisible --pid "$app_pid" | grep -vx "$window" | head -n 1)
+[ "$(xdotool getwindowname "$box")" = "Tovrin File Eraser [Free]" ] ||
+    fail "the failure box has no caption 'Tovrin File Eraser [Free]'"
+sleep 0.5
+[ -z "$shots" ] || import -window "$box" "$shots/5-failure.png"
+# Without a window manager the box does not take the keyboard: OK is clicked, at its place in
+# the box's bottom right corner.
+read -r bx by bw bh < <(xwininfo -id "$box" |
+    awk '/Absolute upper-left X/ { x = $4 } /Absolute upper-left Y/ { y = $4 }
+         /Width:/ { w = $2 } /Height:/ { h = $2 } END { print x, y, w, h }')
+xdotool mousemove --sync $((bx + bw - 50)) $((by + bh - 16)) click 1
+wait_until 10 eval "! dialog_open" || fail "OK did not close the failure box"
+[ -e "$files/$locked" ] || fail "the read-only file was erased"
 gone() { for name in "${names[@]}"; do [ ! -e "$files/$name" ] || return 1; done; }
 wait_until 30 gone || fail "the files were not erased: $(ls "$files")"
 wait_until 10 looks red 367 153 || fail "the processing page is not shown"  # in "Deleted!"
@@ -132,4 +152,23 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ $status -eq 0 ] || fail "the program exited with $status"
+left=$(find "$work/config" "$work/data" -mindepth 1 | head -n 5)
+[ -z "$left" ] || fail "the program left files behind: $left"
+
+# At 200%: the same layout at twice the size, pictures drawn for that scale.
+QT_SCALE_FACTOR=2 "$program" &
+app_pid=$!
+wait_until 20 xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" >/dev/null ||
+    fail "the window did not appear at 200%"
+window=$(xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" | head -n 1)
+wait_until 10 sh -c "xwininfo -id $window | grep -q 'Map State: IsViewable'" || fail "not mapped"
+geometry=$(xwininfo -id "$window" | awk '/Width:/ { w = $2 } /Height:/ { h = $2 } END { print w "x" h }')
+[ "$geometry" = "954x716" ] || fail "at 200% the window is $geometry"
+focus
+wait_until 10 looks blue 880 400 || fail "the welcome picture is not shown at 200%"
+sleep 0.3
+shot 6-welcome-200
+kill "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+app_pid=""
 echo "PASS: the whole road in a real window"

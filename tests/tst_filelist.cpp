@@ -157,6 +157,25 @@ void TestFileList::onlyTheNameColumnIsFilledAndSelectable() {
     const int width = list->horizontalHeader()->sectionSize(0);
     for (int column = 1; column < 4; ++column)
         QVERIFY(qAbs(list->horizontalHeader()->sectionSize(column) - width) <= 1);
+
+    // Only the first column is ever current or selected: not by the header, nor by the arrow
+    // keys, nor by a click on an empty cell.
+    QHeaderView* header = list->horizontalHeader();
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                      QPoint(header->sectionViewportPosition(0) + 10, header->height() / 2));
+    QVERIFY(list->selectionModel()->selectedIndexes().isEmpty());
+    list->setFocus();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(model->index(1, 0)).center());
+    const QModelIndexList chosen{model->index(1, 0)};
+    QCOMPARE(list->selectionModel()->selectedIndexes(), chosen);
+    QTest::keyClick(list, Qt::Key_Right);
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {},
+                      list->visualRect(model->index(0, 2)).center());
+    QCOMPARE(list->currentIndex().column(), 0);
+    QCOMPARE(list->selectionModel()->selectedIndexes(), chosen);
+    f.click("Button5");
+    QCOMPARE(f.listCount(), 1);
 }
 
 // Edits the entry at a row as the user does: F2, type, then Enter or Escape.

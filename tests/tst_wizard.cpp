@@ -2,6 +2,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMessageBox>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -26,6 +27,7 @@ private slots:
     void messageBoxMakeUp_data();
     void messageBoxMakeUp();
     void messageBoxShowsForRealAndCloses();
+    void programGivesQtNoOptions();
 };
 
 void TestWizard::startState() {
@@ -58,7 +60,9 @@ void TestWizard::startState() {
     QCOMPARE(f.page(), 1);
 }
 
-// Each letter is a click or an action: N next, B back, A add one file to the list.
+// Each letter is a click or an action: N next, B back, A add one file to the list; n and b
+// press Next and Back by keyboard (Alt+N, Alt+B), L and R put the focus in the list page (on
+// the list, on Remove File(s)) first. `focus` names the control that has the focus at the end.
 void TestWizard::navigation_data() {
     QTest::addColumn<QString>("steps");
     QTest::addColumn<int>("page");
@@ -66,18 +70,30 @@ void TestWizard::navigation_data() {
     QTest::addColumn<QString>("next");
     QTest::addColumn<int>("listed");
     QTest::addColumn<int>("messages");
+    QTest::addColumn<QString>("focus");
 
-    QTest::newRow("welcome to list") << "N" << 1 << true << "&Next" << 0 << 0;
-    QTest::newRow("list back to welcome") << "NB" << 0 << false << "&Next" << 0 << 0;
-    QTest::newRow("empty list refuses next") << "NN" << 1 << true << "&Next" << 0 << 1;
-    QTest::newRow("list to process") << "NAN" << 2 << true << "&Next" << 1 << 0;
-    QTest::newRow("process to finish") << "NANN" << 3 << true << "&Close" << 1 << 0;
-    QTest::newRow("finish back to process") << "NANNB" << 2 << true << "&Next" << 1 << 0;
-    QTest::newRow("process back to list empties it") << "NANB" << 1 << true << "&Next" << 0 << 0;
-    QTest::newRow("finish back twice") << "NANNBB" << 1 << true << "&Next" << 0 << 0;
-    QTest::newRow("finish, back, next") << "NANNBN" << 3 << true << "&Close" << 1 << 0;
-    QTest::newRow("all the way back") << "NANNBBB" << 0 << false << "&Next" << 0 << 0;
-    QTest::newRow("round trip") << "NBNANN" << 3 << true << "&Close" << 1 << 0;
+    QTest::newRow("welcome to list") << "N" << 1 << true << "&Next" << 0 << 0 << "btnNext";
+    QTest::newRow("list back to welcome") << "NB" << 0 << false << "&Next" << 0 << 0 << "btnNext";
+    QTest::newRow("empty list refuses next") << "NN" << 1 << true << "&Next" << 0 << 1 << "btnNext";
+    QTest::newRow("list to process") << "NAN" << 2 << true << "&Next" << 1 << 0 << "btnNext";
+    QTest::newRow("process to finish") << "NANN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
+    QTest::newRow("finish back to process")
+        << "NANNB" << 2 << true << "&Next" << 1 << 0 << "btnBack";
+    QTest::newRow("process back to list empties it")
+        << "NANB" << 1 << true << "&Next" << 0 << 0 << "btnBack";
+    QTest::newRow("finish back twice") << "NANNBB" << 1 << true << "&Next" << 0 << 0 << "btnBack";
+    QTest::newRow("finish, back, next")
+        << "NANNBN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
+    QTest::newRow("all the way back")
+        << "NANNBBB" << 0 << false << "&Next" << 0 << 0 << "btnNext";
+    QTest::newRow("round trip") << "NBNANN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
+    // Focus in the stack moves to the new page's first control, or to the stack itself.
+    QTest::newRow("list focused, back to welcome")
+        << "NLb" << 0 << false << "&Next" << 0 << 0 << "Notebook1";
+    QTest::newRow("list focused, on to process")
+        << "NALn" << 2 << true << "&Next" << 1 << 0 << "Notebook1";
+    QTest::newRow("remove focused, back and on again")
+        << "NRbn" << 1 << true << "&Next" << 0 << 0 << "Button4";
 }
 
 void TestWizard::navigation() {
@@ -86,16 +102,23 @@ void TestWizard::navigation() {
     QVERIFY(folder.isValid());
     FormFixture f;
     for (const QChar step : steps) {
-        if (step == QLatin1Char('A'))
+        if (step == 'A')
             f.addFiles({folder.filePath(QStringLiteral("not-there"))});
+        else if (step == 'N' || step == 'B')
+            f.click(step == 'N' ? "btnNext" : "btnBack");
+        else if (step == 'n' || step == 'b')
+            QTest::keyClick(f.form.get(), step == 'n' ? Qt::Key_N : Qt::Key_B, Qt::AltModifier);
         else
-            f.click(step == QLatin1Char('N') ? "btnNext" : "btnBack");
+            f.widget<QWidget>(step == 'L' ? "ListView" : "Button5")->setFocus();
+        if (step == 'n' || step == 'b') QTest::qWait(300);  // a mnemonic animates its press
     }
     QTEST(f.page(), "page");
     QTEST(f.backShown(), "backShown");
     QTEST(f.nextCaption(), "next");
     QTEST(f.listCount(), "listed");
     QTEST(int(f.messages.size()), "messages");
+    QVERIFY(f.form->focusWidget());
+    QTEST(f.form->focusWidget()->objectName(), "focus");
     QCOMPARE(f.terminationRequests, 0);
     for (const auto& message : f.messages)
         QCOMPARE(message.text, QStringLiteral("Please add files to erase."));
@@ -263,6 +286,22 @@ void TestWizard::messageBoxShowsForRealAndCloses() {
              qPrintable(QStringLiteral("the box is off centre by %1, %2")
                             .arg(offCentre.x())
                             .arg(offCentre.y())));
+}
+
+// Qt would act on its own options: an unknown platform ends the program at once, a title
+// option changes the caption. The program must hand Qt none of them and run as usual.
+void TestWizard::programGivesQtNoOptions() {
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(TFE_PROGRAM),
+                  {"-platform", "no-such-platform", "-qwindowtitle", "Hello", "-reverse"});
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+    const bool ended = program.waitForFinished(2000);
+    program.kill();
+    program.waitForFinished();
+    QVERIFY2(!ended, qPrintable("the program ended at once: " + program.readAllStandardError()));
 }
 
 TFE_GUI_TEST_MAIN(TestWizard)

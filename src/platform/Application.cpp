@@ -1,12 +1,19 @@
 #include "Application.h"
 
+#include <QSettings>
 #include <exception>
 
 #include "UserMessage.h"
 
 namespace platform {
 
-Application::Application(int& argc, char** argv) : QApplication(argc, argv) {}
+Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
+    // Without a scratch folder, a path that cannot be created keeps the settings in memory.
+    const QString where =
+        m_settings.isValid() ? m_settings.path() : QStringLiteral("/nonexistent/tovrin-file-eraser");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, where);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, where);
+}
 
 bool Application::notify(QObject* receiver, QEvent* event) {
     try {
