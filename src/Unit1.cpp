@@ -2,6 +2,8 @@
 
 #include <QCloseEvent>
 #include <QFontDatabase>
+#include <QIcon>
+#include <QLabel>
 
 #include "core/FileListModel.h"
 #include "platform/OpenDialog.h"
@@ -37,6 +39,22 @@ QFont designFont() {
     QFont font(QStringLiteral("Tahoma"));
     font.setPixelSize(11);
     return font;
+}
+
+// Which picture each image shows. Qt picks a name@2x.png variant by itself for icons, not for
+// a label's pixmap, so the form's pictures are chosen again here for the screen's pixel ratio.
+constexpr struct {
+    const char* image;
+    const char* picture;
+} kPictures[] = {
+    {"Image1", "banner"}, {"Image2", "banner"}, {"Image3", "welcome"},
+    {"Image4", "process"}, {"Image5", "finish"},
+};
+
+// The picture drawn for this pixel ratio, the same size in logical pixels at any ratio.
+QPixmap pictureFor(const char* name, qreal ratio) {
+    const QString path = QStringLiteral(":/pictures/%1.png").arg(QLatin1String(name));
+    return QIcon(path).pixmap(QPixmap(path).size(), ratio);
 }
 
 }  // namespace
@@ -81,6 +99,9 @@ void TForm1::setUpWindow() {
     m_ui->ProgressBar1->setStyleSheet(QStringLiteral(
         "QProgressBar { border: 1px solid palette(mid); background: palette(base); }"
         "QProgressBar::chunk { background: palette(highlight); width: 6px; margin: 2px 1px; }"));
+    for (const auto& picture : kPictures)
+        findChild<QLabel*>(QLatin1String(picture.image))
+            ->setPixmap(pictureFor(picture.picture, devicePixelRatioF()));
     platform::centreOnScreen(this);
 }
 

@@ -37,16 +37,20 @@ void TestArtwork::pictures() {
     QTEST(image->geometry(), "placement");
     const QPixmap pixmap = image->pixmap();
     QVERIFY2(!pixmap.isNull(), "no picture");
-    QTEST(pixmap.size(), "picture");
+    // Drawn for the screen's pixel ratio (2 at 200%), the same size in logical pixels.
+    QCOMPARE(pixmap.devicePixelRatio(), f.form->devicePixelRatioF());
+    QFETCH(QSize, picture);
+    QCOMPARE(pixmap.deviceIndependentSize().toSize(), picture);
+    QCOMPARE(pixmap.size(), picture * f.form->devicePixelRatioF());
     QVERIFY(!image->hasScaledContents());
     QCOMPARE(image->alignment(), Qt::AlignLeft | Qt::AlignTop);
     QCOMPARE(image->focusPolicy(), Qt::NoFocus);
     QVERIFY(image->autoFillBackground());  // the button face shows where the picture ends
-    const QImage picture = pixmap.toImage();
+    const QImage drawn = pixmap.toImage();
     // 256 colours at most, whatever format Qt converted the indexed PNG to.
     QSet<QRgb> colours;
-    for (int y = 0; y < picture.height(); ++y)
-        for (int x = 0; x < picture.width(); ++x) colours.insert(picture.pixel(x, y));
+    for (int y = 0; y < drawn.height(); ++y)
+        for (int x = 0; x < drawn.width(); ++x) colours.insert(drawn.pixel(x, y));
     QVERIFY2(colours.size() <= 256, qPrintable(QString::number(colours.size())));
     QVERIFY(colours.size() > 16);  // a picture, not a blank
 }

@@ -7,11 +7,18 @@ out=$here/..
 icons=$here/../../packaging/icons
 mkdir -p "$icons"
 
-# Page pictures: 256 colours, as 8-bit indexed PNG.
+convert=/usr/bin/convert  # ImageMagick's, whatever else is called that on the PATH
+
+# Page pictures: 256 colours, as 8-bit indexed PNG; once at their size and once at twice it
+# (name@2x.png), which Qt picks on a screen of pixel ratio 2.
 for name in welcome banner process finish; do
-    rsvg-convert "$here/$name.svg" -o "$here/$name.tmp.png"
-    convert "$here/$name.tmp.png" -alpha off -dither FloydSteinberg -colors 256 "PNG8:$out/$name.png"
-    rm "$here/$name.tmp.png"
+    for zoom in 1 2; do
+        suffix=$([ "$zoom" = 1 ] || echo "@${zoom}x")
+        rsvg-convert -z "$zoom" "$here/$name.svg" -o "$here/$name.tmp.png"
+        "$convert" "$here/$name.tmp.png" -alpha off -dither FloydSteinberg -colors 256 \
+            "PNG8:$out/$name$suffix.png"
+        rm "$here/$name.tmp.png"
+    done
 done
 
 # Icon: 32-bit with alpha at each size, and the scalable source for the desktop.
