@@ -4,5 +4,6 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/setup.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
-build_project "$root" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The program alone: the tests and benchmarks are built by the test command.
+BUILD_TARGETS=tovrin-file-eraser build_project "$root" "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
 exec "$root/build/src/tovrin-file-eraser"

@@ -1,11 +1,12 @@
 # Sourced by run.sh and test.sh: installs the Debian packages that are missing, with sudo
-# when not root. Nothing is downloaded from anywhere else.
+# when not root. Without root or a working sudo it says what to install and stops. Nothing is
+# downloaded from anywhere else.
 
 BUILD_PACKAGES=(g++ make cmake qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
                 fonts-wine)
 # Headless windows, the real-window test, the on-disk erasure test and package checks.
-TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs util-linux dbus
-               desktop-file-utils appstream dpkg-dev file)
+TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs xfsprogs btrfs-progs
+               util-linux dbus desktop-file-utils appstream dpkg-dev file lintian)
 
 ensure_packages() {
     local missing=()
@@ -16,18 +17,31 @@ ensure_packages() {
         [ "$status" = "install ok installed" ] || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
-    echo "Installing: ${missing[*]}"
     local sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    if [ "$(id -u)" -ne 0 ]; then
+        # A Debian installed with a root password gives its first user no sudo.
+        if ! command -v sudo >/dev/null || ! sudo -v; then
+            echo >&2 "These Debian packages are missing: ${missing[*]}"
+            echo >&2 "Install them as root, then run this command again:"
+            echo >&2 "    su -c 'apt-get install ${missing[*]}'"
+            echo >&2 "Stopped: installing packages needs root, and sudo is missing or refused."
+            exit 1
+        fi
+        sudo=(sudo)
+    fi
+    echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -q
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
         apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds in the given folder; extra arguments go to cmake.
+# Configures and builds in the given folder; extra arguments go to cmake. BUILD_TARGETS, when
+# set, names the only targets to build.
 build_project() {
     local source=$1 build=$2
     shift 2
     cmake -S "$source" -B "$build" "$@"
-    cmake --build "$build" -j"$(nproc)"
+    local targets=()
+    [ -z "${BUILD_TARGETS:-}" ] || targets=(--target $BUILD_TARGETS)
+    cmake --build "$build" -j"$(nproc)" "${targets[@]}"
 }

@@ -46,4 +46,17 @@ if command -v appstreamcli >/dev/null; then
 fi
 grep -q "^StartupWMClass=tovrin-file-eraser$" "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||
     fail "StartupWMClass does not match the window class"
+for path in usr/share/doc/tovrin-file-eraser/copyright usr/share/doc/tovrin-file-eraser/changelog.gz \
+            usr/share/man/man1/tovrin-file-eraser.1.gz; do
+    [ -e "$work/root/$path" ] || fail "the package lacks /$path"
+done
+
+# Debian's own checks. The one error we accept: the Maintainer field has no e-mail address,
+# since we have none to give.
+if command -v lintian >/dev/null; then
+    report=$(lintian --allow-root "$deb" 2>&1 || true)
+    echo "$report"
+    errors=$(grep '^E: ' <<<"$report" | grep -v ': malformed-contact Maintainer ' || true)
+    [ -z "$errors" ] || fail "lintian found errors: $errors"
+fi
 echo "PASS: $(basename "$deb") declares: $depends"
