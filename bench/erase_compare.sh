@@ -70,10 +70,10 @@ overwrite_and_rm() {
     dd if=/dev/zero of="$work/large" bs=4M count=$((large_mib / 4)) conv=notrunc,fdatasync status=none
     rm "$work/large"
 }
-make_large; time_cmd "dd … conv=notrunc,fdatasync, then rm" overwrite_and_rm
+make_large; time_cmd "dd ... conv=notrunc,fdatasync, then rm" overwrite_and_rm
 make_large; time_cmd "tovrin (tfe_erase)" "$erase" "$work/large"
 make_large; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work/large"
-echo "  tovrin / (dd, then rm): $(ratio 'tovrin (tfe_erase)' 'dd … conv=notrunc,fdatasync, then rm') (goal: at most 1.05)"
+echo "  tovrin / (dd, then rm): $(ratio 'tovrin (tfe_erase)' 'dd ... conv=notrunc,fdatasync, then rm') (goal: at most 1.05)"
 
 echo "== eight files of 128 MiB"
 make_files "$work/eight" 8 $((128 << 20)); time_cmd "tovrin, one by one (--workers 1)" "$erase" --workers 1 "$work"/eight/*
@@ -85,7 +85,7 @@ if [ "$many_count" -gt 0 ]; then
     make_files "$work/many" "$many_count" 1024
     start=$(now)
     memory=$(find "$work/many" -type f | "$erase" --peak-memory -)
-    echo "  tovrin (tfe_erase, paths on its input)       $(elapsed "$start") s, $memory (goal: under 100 MiB)"
+    printf "  %-44s %8.3f s, %s (goal: under 100 MiB)\n" "tovrin (tfe_erase, paths on its input)" "$(elapsed "$start")" "$memory"
 fi
 
 echo "== responsiveness: a run through the window over one $large_mib MiB file and 1,000 small ones"
