@@ -51,18 +51,21 @@ private:
 // entries that were not erased. The engine starts files ahead of the entry being reported;
 // outcomes still come in list order.
 struct TForm1::ErasureRun {
+    explicit ErasureRun(int entries) : total(entries) {}
+
+    const int total;  // entries in the list when the run started
     core::EraseEngine engine;
-    int fed = 0;                // the next list position to hand to the engine
+    int fed = 0;  // the next list position to hand to the engine
     // For each position from the one being reported up to `fed`: the path handed on, or
     // nothing where the list had no entry there.
     std::deque<std::optional<QString>> handedOn;
-    QStringList notErased;      // each: the path as listed, a line break, the reason
-    bool quiet = false;         // the person asked for no more boxes in this run
+    QStringList notErased;  // each: the path as listed, a line break, the reason
+    bool quiet = false;     // the person asked for no more boxes in this run
 };
 
-// Hands the engine as many of the next entries as it takes. Reads the list only: no disk.
-void TForm1::feedRun(int total) {
-    while (m_run->fed < total) {
+// Hands the engine as many of the run's next entries as it takes. Reads the list only: no disk.
+void TForm1::feedRun() {
+    while (m_run->fed < m_run->total) {
         const std::optional<QString> path = m_files->entryAt(m_run->fed);
         if (path && !m_run->engine.submit(QFile::encodeName(*path).toStdString())) return;
         m_run->handedOn.push_back(path);
@@ -111,19 +114,23 @@ void TForm1::wipeFiles() {
     bar->setRange(0, total);
     bar->setValue(0);
 
-    ErasureRun run;
+    ErasureRun run(total);
     m_run = &run;
     // A finished file wakes the event loop, which otherwise sleeps until the next event.
-    run.engine.setOnDone([this] { QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection); });
+    run.engine.setOnDone([this] {
+        QMetaObject::invokeMethod(
+            this, [] {}, Qt::QueuedConnection);
+    });
     int erased = 0;
     for (int i = 0; i < total; ++i) {
         try {
-            feedRun(total);
+            feedRun();
             const std::optional<QString> path = run.handedOn.front();
             run.handedOn.pop_front();
             if (!path)
-                throw std::out_of_range("There was no entry at this place: the list became "
-                                        "shorter during the run. Nothing was erased for it.");
+                throw std::out_of_range(
+                    "There was no entry at this place: the list became "
+                    "shorter during the run. Nothing was erased for it.");
             if (eraseFile(*path)) ++erased;
             bar->setValue(bar->value() + 1);
             QCoreApplication::processEvents();
@@ -151,7 +158,7 @@ bool TForm1::eraseFile(const QString& path) {
     // loop would return early if anything asked the application to quit.
     std::optional<core::EraseResult> result;
     while (!(result = m_run->engine.next())) {
-        feedRun(m_files->count());
+        feedRun();
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     if (result->erased()) return true;

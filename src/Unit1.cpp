@@ -47,7 +47,7 @@ constexpr struct {
     const char* image;
     const char* picture;
 } kPictures[] = {
-    {"Image1", "banner"}, {"Image2", "banner"}, {"Image3", "welcome"},
+    {"Image1", "banner"},  {"Image2", "banner"}, {"Image3", "welcome"},
     {"Image4", "process"}, {"Image5", "finish"},
 };
 

@@ -40,7 +40,7 @@ private:
     void setUpWindow();
     void setUpFileList();
     struct ErasureRun;
-    void feedRun(int total);
+    void feedRun();
     void reportFailure(const QString& line, const QString& path, const QString& reason);
     void reportQuietFailures();
     QString entryName(int row) const;

@@ -329,15 +329,24 @@ void TestEraseCore::kernelFileSystemsAreRefused_data() {
         long type;
         bool refused;
     } rows[] = {
-        {"proc", 0x9fa0, true},          {"sysfs", 0x62656572, true},
-        {"debugfs", 0x64626720, true},   {"tracefs", 0x74726163, true},
-        {"configfs", 0x62656570, true},  {"securityfs", 0x73636673, true},
-        {"efivarfs", long(0xde5e81e4), true}, {"cgroup", 0x27e0eb, true},
-        {"cgroup2", 0x63677270, true},   {"bpf", long(0xcafe4a11), true},
-        {"pstore", 0x6165676c, true},    {"binfmt_misc", 0x42494e4d, true},
-        {"selinuxfs", long(0xf97cff8c), true}, {"apparmorfs", 0x5a3c69f0, true},
-        {"tmpfs", 0x01021994, false},    {"fuse", 0x65735546, false},
-        {"nfs", 0x6969, false},          {"ext4", 0xef53, false},
+        {"proc", 0x9fa0, true},
+        {"sysfs", 0x62656572, true},
+        {"debugfs", 0x64626720, true},
+        {"tracefs", 0x74726163, true},
+        {"configfs", 0x62656570, true},
+        {"securityfs", 0x73636673, true},
+        {"efivarfs", long(0xde5e81e4), true},
+        {"cgroup", 0x27e0eb, true},
+        {"cgroup2", 0x63677270, true},
+        {"bpf", long(0xcafe4a11), true},
+        {"pstore", 0x6165676c, true},
+        {"binfmt_misc", 0x42494e4d, true},
+        {"selinuxfs", long(0xf97cff8c), true},
+        {"apparmorfs", 0x5a3c69f0, true},
+        {"tmpfs", 0x01021994, false},
+        {"fuse", 0x65735546, false},
+        {"nfs", 0x6969, false},
+        {"ext4", 0xef53, false},
         {"xfs", 0x58465342, false},
     };
     for (const auto& row : rows) QTest::newRow(row.name) << row.type << row.refused;
@@ -428,8 +437,8 @@ void TestEraseCore::rewriteElsewhereIsReported_data() {
     QTest::addColumn<long>("type");
     QTest::addColumn<QString>("extents");  // "moved", "same", "shared", "inline", "none"
     QTest::addColumn<bool>("inPlace");
-    const long ext4 = 0xef53, btrfs = long(0x9123683e), overlay = 0x794c7630,
-               zfs = 0x2fc12fc1, tmpfs = 0x01021994;
+    const long ext4 = 0xef53, btrfs = long(0x9123683e), overlay = 0x794c7630, zfs = 0x2fc12fc1,
+               tmpfs = 0x01021994;
     QTest::newRow("ext4, same blocks") << ext4 << "same" << true;
     QTest::newRow("ext4, inline data") << ext4 << "inline" << true;
     QTest::newRow("ext4, blocks moved") << ext4 << "moved" << false;
@@ -450,9 +459,10 @@ void TestEraseCore::rewriteElsewhereIsReported() {
     const QString path = writeMarked(m_folder.filePath("cow"), 5000);
     FaultyPosix sys;
     sys.fsType = type;
-    const quint32 flags = extents == "shared"   ? FIEMAP_EXTENT_SHARED
-                          : extents == "inline" ? FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED
-                                                : 0;
+    const quint32 flags = extents == "shared" ? FIEMAP_EXTENT_SHARED
+                          : extents == "inline"
+                              ? FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED
+                              : 0;
     FakeExtents fake{1 << 20, extents == "moved" ? 2u << 20 : 1u << 20, flags};
     if (extents == "none")
         sys.onFiemap = [](struct fiemap*) {

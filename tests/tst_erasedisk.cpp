@@ -174,7 +174,8 @@ void TestEraseDisk::folderSwappedWhileErasing() {
     std::atomic<long> swaps{0};
     std::thread swapper([&] {
         while (!stop) {
-            if (::renameat2(AT_FDCWD, listedPath, AT_FDCWD, swapPath, RENAME_EXCHANGE) == 0) ++swaps;
+            if (::renameat2(AT_FDCWD, listedPath, AT_FDCWD, swapPath, RENAME_EXCHANGE) == 0)
+                ++swaps;
         }
     });
     QList<core::EraseResult> results;
@@ -190,17 +191,21 @@ void TestEraseDisk::folderSwappedWhileErasing() {
     for (int i = 0; i < kFiles; ++i) {
         const QString mine = root.filePath("listed/" + name(i));
         const QString twin = root.filePath("elsewhere/" + name(i));
-        const bool mineIntact = readAll(mine) == readAll(writeMarked(
-                                    root.filePath("expect"), 5000, "LISTED-" + QByteArray::number(i)));
-        const bool twinIntact = readAll(twin) == readAll(writeMarked(
-                                    root.filePath("expect"), 5000, "OTHER-" + QByteArray::number(i)));
+        const bool mineIntact =
+            readAll(mine) ==
+            readAll(writeMarked(root.filePath("expect"), 5000, "LISTED-" + QByteArray::number(i)));
+        const bool twinIntact =
+            readAll(twin) ==
+            readAll(writeMarked(root.filePath("expect"), 5000, "OTHER-" + QByteArray::number(i)));
         const int gone = int(!nameExists(mine)) + int(!nameExists(twin));
-        const bool whole = results[i].erased() ? gone == 1 && (nameExists(mine) ? mineIntact : twinIntact)
-                                               : gone == 0 && mineIntact && twinIntact;
+        const bool whole = results[i].erased()
+                               ? gone == 1 && (nameExists(mine) ? mineIntact : twinIntact)
+                               : gone == 0 && mineIntact && twinIntact;
         if (!whole)
             wrong << name(i) + ": " + core::stepName(results[i].step) + ", listed " +
                          (nameExists(mine) ? mineIntact ? "intact" : "changed" : "gone") +
-                         ", other " + (nameExists(twin) ? twinIntact ? "intact" : "changed" : "gone");
+                         ", other " +
+                         (nameExists(twin) ? twinIntact ? "intact" : "changed" : "gone");
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
 }

@@ -91,7 +91,8 @@ void TestEraseEngine::outcomesComeInListOrder() {
     QStringList paths;
     QList<EraseStep> expected;
     for (int i = 0; i < 40; ++i) {
-        const QString name = QStringLiteral("%1-%2").arg(i < 3 ? "slow" : "fast").arg(i, 2, 10, QChar('0'));
+        const QString name =
+            QStringLiteral("%1-%2").arg(i < 3 ? "slow" : "fast").arg(i, 2, 10, QChar('0'));
         if (i % 7 == 5) {
             paths << file(name);
             QFile::setPermissions(paths.last(), QFile::ReadOwner);

@@ -196,21 +196,27 @@ void TestErasureRun::failureNamesTheFileAndWhy_data() {
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QString>("reason");
     QTest::newRow("symbolic link")
-        << "link" << "A symbolic link: neither the link nor the file it points to was touched.";
+        << "link"
+        << "A symbolic link: neither the link nor the file it points to was touched.";
     QTest::newRow("read-only") << "read-only"
                                << "Read-only: nobody may write it. Nothing was changed.";
-    QTest::newRow("folder") << "folder" << "A folder, device, FIFO or socket: nothing was written.";
-    QTest::newRow("open elsewhere") << "held" << "Open in another program. Nothing was changed.";
+    QTest::newRow("folder") << "folder"
+                            << "A folder, device, FIFO or socket: nothing was written.";
+    QTest::newRow("open elsewhere") << "held"
+                                    << "Open in another program. Nothing was changed.";
     QTest::newRow("kernel interface")
-        << "sysfs" << "Part of the system's kernel interface (/sys, /proc). Nothing was changed.";
+        << "sysfs"
+        << "Part of the system's kernel interface (/sys, /proc). Nothing was changed.";
     QTest::newRow("copy-on-write")
         << "btrfs"
         << "Deleted, but this file system writes changes to new blocks, so its old content may "
            "still be on the disk.";
     QTest::newRow("disk full")
-        << "full" << "Could not overwrite it: No space left on device. The file is left in place.";
+        << "full"
+        << "Could not overwrite it: No space left on device. The file is left in place.";
     QTest::newRow("folder gone")
-        << "no folder" << "Could not open its folder: No such file or directory. Nothing was changed.";
+        << "no folder"
+        << "Could not open its folder: No such file or directory. Nothing was changed.";
 }
 
 void TestErasureRun::failureNamesTheFileAndWhy() {
@@ -298,7 +304,8 @@ void TestErasureRun::messagesAndBarFollowListOrder() {
     core::setActivePosix(&sys);
     QStringList paths, failing;
     for (int i = 0; i < 30; ++i) {
-        const QString name = QStringLiteral("%1-%2").arg(i < 2 ? "a-slow" : "b").arg(i, 2, 10, QChar('0'));
+        const QString name =
+            QStringLiteral("%1-%2").arg(i < 2 ? "a-slow" : "b").arg(i, 2, 10, QChar('0'));
         paths << writeMarked(m_folder->filePath(name), 100);
         if (i == 1 || i % 6 == 4) {
             QFile::setPermissions(paths.last(), QFile::ReadOwner);
@@ -326,7 +333,8 @@ void TestErasureRun::entryMissingFromTheListIsNamed() {
     QStringList paths;
     const int total = 120;  // more than the engine takes ahead, so the last ones are read late
     for (int i = 0; i < total; ++i)
-        paths << writeMarked(m_folder->filePath(QStringLiteral("%1").arg(i, 3, 10, QChar('0'))), 10);
+        paths << writeMarked(m_folder->filePath(QStringLiteral("%1").arg(i, 3, 10, QChar('0'))),
+                             10);
     QFile::setPermissions(paths[0], QFile::ReadOwner);
     f.onMessage = [&](const platform::ShownMessage& message) {
         if (message.text == kEraseFailed) f.form->Button6Click();  // the list empties
@@ -335,7 +343,8 @@ void TestErasureRun::entryMissingFromTheListIsNamed() {
     QVERIFY(f.messages.size() >= 2);
     const platform::ShownMessage& last = f.messages.last();
     QCOMPARE(last.text, QStringLiteral("Ботва, однако!"));
-    QCOMPARE(last.informative.section('\n', 0, 0), QStringLiteral("Entry %1 of the list").arg(total));
+    QCOMPARE(last.informative.section('\n', 0, 0),
+             QStringLiteral("Entry %1 of the list").arg(total));
     QVERIFY(last.informative.contains("the list became shorter during the run"));
     auto* bar = f.widget<QProgressBar>("ProgressBar1");
     QCOMPARE(bar->value(), total - (f.messages.size() - 1));

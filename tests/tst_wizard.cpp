@@ -82,10 +82,8 @@ void TestWizard::navigation_data() {
     QTest::newRow("process back to list empties it")
         << "NANB" << 1 << true << "&Next" << 0 << 0 << "btnBack";
     QTest::newRow("finish back twice") << "NANNBB" << 1 << true << "&Next" << 0 << 0 << "btnBack";
-    QTest::newRow("finish, back, next")
-        << "NANNBN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
-    QTest::newRow("all the way back")
-        << "NANNBBB" << 0 << false << "&Next" << 0 << 0 << "btnNext";
+    QTest::newRow("finish, back, next") << "NANNBN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
+    QTest::newRow("all the way back") << "NANNBBB" << 0 << false << "&Next" << 0 << 0 << "btnNext";
     QTest::newRow("round trip") << "NBNANN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
     // Focus in the stack moves to the new page's first control, or to the stack itself.
     QTest::newRow("list focused, back to welcome")

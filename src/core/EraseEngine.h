@@ -65,10 +65,10 @@ private:
     const size_t m_capacity;
     std::mutex m_mutex;
     std::condition_variable m_changed;
-    std::mutex m_claimOrder;            // claims are made one at a time, in list order
-    std::deque<Entry> m_entries;        // from the oldest not yet taken, in list order
-    size_t m_first = 0;                 // list index of m_entries.front()
-    size_t m_nextToStart = 0;           // list index of the next entry to claim
+    std::mutex m_claimOrder;      // claims are made one at a time, in list order
+    std::deque<Entry> m_entries;  // from the oldest not yet taken, in list order
+    size_t m_first = 0;           // list index of m_entries.front()
+    size_t m_nextToStart = 0;     // list index of the next entry to claim
     std::map<FileId, std::deque<size_t>> m_sameFile;  // who holds a file, who waits, in order
     bool m_paused = false;
     bool m_stopping = false;

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -146,8 +146,8 @@ bool ignoreLeaseBreaks() {
 
 // Opens the name inside the pinned folder and checks that it is still the file inspected at
 // the start.
-EraseResult openSame(Posix& sys, int folder, const char* name, int flags,
-                     const struct stat& seen, int& fd, struct stat& now) {
+EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const struct stat& seen,
+                     int& fd, struct stat& now) {
     fd = sys.openat(folder, name, flags | kOpenFlags);
     if (fd < 0) return fail(EraseStep::Open, errno);
     if (sys.fstat(fd, &now) != 0) return fail(EraseStep::Inspect, errno);

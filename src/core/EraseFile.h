@@ -8,18 +8,18 @@ namespace core {
 
 // How erasing one file ended: done, or the step that stopped it.
 enum class EraseStep {
-    Done,         // overwritten, synced, cut to zero length twice and deleted
-    AlreadyGone,  // nothing by that name in a folder that exists: nothing of it is left
-    BadPath,      // empty, relative or holding a NUL byte: nothing was touched
-    Folder,       // its folder could not be opened (missing, not a folder, no permission)
-    Inspect,      // the name could not be looked at
-    SymbolicLink, // neither the link nor what it points to was touched
-    NotRegular,   // a directory, device, FIFO or socket: nothing was touched
-    ReadOnly,     // nobody may write it: left as it is
-    KernelFile,   // on /proc, /sys or another window into the kernel: nothing was touched
+    Done,          // overwritten, synced, cut to zero length twice and deleted
+    AlreadyGone,   // nothing by that name in a folder that exists: nothing of it is left
+    BadPath,       // empty, relative or holding a NUL byte: nothing was touched
+    Folder,        // its folder could not be opened (missing, not a folder, no permission)
+    Inspect,       // the name could not be looked at
+    SymbolicLink,  // neither the link nor what it points to was touched
+    NotRegular,    // a directory, device, FIFO or socket: nothing was touched
+    ReadOnly,      // nobody may write it: left as it is
+    KernelFile,    // on /proc, /sys or another window into the kernel: nothing was touched
     Open,
-    InUse,        // another program has it open: nothing was written
-    Replaced,     // the name came to stand for another file in the middle of the work
+    InUse,     // another program has it open: nothing was written
+    Replaced,  // the name came to stand for another file in the middle of the work
     Overwrite,
     Sync,
     Truncate,

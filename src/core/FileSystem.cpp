@@ -19,14 +19,29 @@ constexpr int64_t kBcachefs = 0xca451a4e;
 constexpr int64_t kZfs = 0x2fc12fc1;
 
 constexpr int64_t kKernelInterfaces[] = {
-    PROC_SUPER_MAGIC,    SYSFS_MAGIC,          DEBUGFS_MAGIC,
-    TRACEFS_MAGIC,       kConfigFs,            SECURITYFS_MAGIC,
-    EFIVARFS_MAGIC,      CGROUP_SUPER_MAGIC,   CGROUP2_SUPER_MAGIC,
-    BPF_FS_MAGIC,        PSTOREFS_MAGIC,       BINFMTFS_MAGIC,
-    SELINUX_MAGIC,       SMACK_MAGIC,          AAFS_MAGIC,
-    NSFS_MAGIC,          DEVPTS_SUPER_MAGIC,   USBDEVICE_SUPER_MAGIC,
-    RDTGROUP_SUPER_MAGIC, XENFS_SUPER_MAGIC,   OPENPROM_SUPER_MAGIC,
-    kFuseCtl,            kBinderFs,
+    PROC_SUPER_MAGIC,
+    SYSFS_MAGIC,
+    DEBUGFS_MAGIC,
+    TRACEFS_MAGIC,
+    kConfigFs,
+    SECURITYFS_MAGIC,
+    EFIVARFS_MAGIC,
+    CGROUP_SUPER_MAGIC,
+    CGROUP2_SUPER_MAGIC,
+    BPF_FS_MAGIC,
+    PSTOREFS_MAGIC,
+    BINFMTFS_MAGIC,
+    SELINUX_MAGIC,
+    SMACK_MAGIC,
+    AAFS_MAGIC,
+    NSFS_MAGIC,
+    DEVPTS_SUPER_MAGIC,
+    USBDEVICE_SUPER_MAGIC,
+    RDTGROUP_SUPER_MAGIC,
+    XENFS_SUPER_MAGIC,
+    OPENPROM_SUPER_MAGIC,
+    kFuseCtl,
+    kBinderFs,
 };
 
 constexpr unsigned kBatch = 64;
@@ -54,7 +69,7 @@ Rewrite rewriteOf(int64_t fsType) {
         case BTRFS_SUPER_MAGIC:
         case kBcachefs:
             return Rewrite::CopyOnWrite;
-        case kZfs:                    // always copy-on-write, and it has no extent map
+        case kZfs:                   // always copy-on-write, and it has no extent map
         case OVERLAYFS_SUPER_MAGIC:  // a lower layer may hold a copy that no write reaches
             return Rewrite::Elsewhere;
         default:

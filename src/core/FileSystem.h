@@ -24,11 +24,11 @@ Rewrite rewriteOf(int64_t fsType);
 // What the file's extent map shows: enough to tell whether a rewrite landed on the same
 // blocks. Extents are compared by a digest, so memory stays flat for a fragmented file.
 struct ExtentSummary {
-    bool known = false;      // the file system answered; otherwise nothing can be told
-    bool shared = false;     // some block is shared with another file (reflink, snapshot)
-    bool inlined = false;    // data kept inside the file system's metadata
-    bool unplaced = false;   // some extent has no known address yet (delayed allocation)
-    uint64_t digest = 0;     // of each extent's logical and physical address and length
+    bool known = false;     // the file system answered; otherwise nothing can be told
+    bool shared = false;    // some block is shared with another file (reflink, snapshot)
+    bool inlined = false;   // data kept inside the file system's metadata
+    bool unplaced = false;  // some extent has no known address yet (delayed allocation)
+    uint64_t digest = 0;    // of each extent's logical and physical address and length
     uint64_t extents = 0;
 
     bool sameBlocks(const ExtentSummary& other) const {

@@ -9,8 +9,8 @@ namespace platform {
 
 Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
     // Without a scratch folder, a path that cannot be created keeps the settings in memory.
-    const QString where =
-        m_settings.isValid() ? m_settings.path() : QStringLiteral("/nonexistent/tovrin-file-eraser");
+    const QString where = m_settings.isValid() ? m_settings.path()
+                                               : QStringLiteral("/nonexistent/tovrin-file-eraser");
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, where);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, where);
 }

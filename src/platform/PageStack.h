@@ -22,7 +22,8 @@ public:
         if (focusInside) setFocus(Qt::OtherFocusReason);  // hiding the old page must not pass it on
         setCurrentIndex(index);
         if (focusInside)
-            if (QWidget* first = firstControlOf(currentWidget())) first->setFocus(Qt::TabFocusReason);
+            if (QWidget* first = firstControlOf(currentWidget()))
+                first->setFocus(Qt::TabFocusReason);
     }
 
 private:
