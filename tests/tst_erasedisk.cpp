@@ -26,6 +26,7 @@ private slots:
     void attributesRefuseTheFile();
     void contentIsGoneFromTheDisk_data();
     void contentIsGoneFromTheDisk();
+    void overlayLowerLayerIsReported();
     void folderSwappedWhileErasing();
 };
 
@@ -148,6 +149,30 @@ void TestEraseDisk::contentIsGoneFromTheDisk() {
     for (int i = 0; i < sizes.size(); ++i)
         QVERIFY2(!raw.contains("TOVRIN-SECRET-MARKER-" + QByteArray::number(i)),
                  qPrintable("marker " + QString::number(i) + " is still in the image"));
+}
+
+// Through an overlay mount, a file of the lower layer is copied up and erased in the upper one:
+// the lower copy is never reached. The file must go from the merged view, reported as such.
+void TestEraseDisk::overlayLowerLayerIsReported() {
+    if (::geteuid() != 0) QSKIP("mounting an overlay needs root");
+    QTemporaryDir work;
+    const QDir top(work.path());
+    QVERIFY(top.mkdir("lower") && top.mkdir("upper") && top.mkdir("work") && top.mkdir("merged"));
+    const QString lower = writeMarked(work.filePath("lower/secret"), 5000, "LOWER-LAYER|");
+    const QByteArray before = readAll(lower);
+    const QString merged = work.filePath("merged");
+    QString why;
+    const QString options = QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3")
+                                .arg(work.filePath("lower"), work.filePath("upper"),
+                                     work.filePath("work"));
+    if (!run("mount", {"-t", "overlay", "overlay", "-o", options, merged}, &why))
+        QSKIP(qPrintable("cannot mount an overlay here: " + why));
+    const core::EraseResult result = core::eraseFile(native(merged + "/secret"));
+    const bool goneFromView = !nameExists(merged + "/secret");
+    run("umount", {merged}, &why);
+    QVERIFY2(result.step == EraseStep::NotInPlace, core::stepName(result.step));
+    QVERIFY(goneFromView);
+    QCOMPARE(readAll(lower), before);  // what the program says it could not reach
 }
 
 // Another thread keeps swapping the listed folder with a link to a folder of look-alike files.

@@ -23,6 +23,7 @@ private slots:
     void exitDuringTheRunLetsItFinish();
     void failureNamesTheFileAndWhy_data();
     void failureNamesTheFileAndWhy();
+    void floodOfFailuresCanBeSilenced_data();
     void floodOfFailuresCanBeSilenced();
     void messagesAndBarFollowListOrder();
     void entryMissingFromTheListIsNamed();
@@ -260,12 +261,22 @@ void TestErasureRun::failureNamesTheFileAndWhy() {
     QCOMPARE(resultLine(f), expectedLine(0));
 }
 
-// Five files that cannot be erased: the first box has no way out; the second offers one, which
-// is taken; no more boxes; one box at the end lists all five. The next run shows boxes again.
+// Files that cannot be erased: the first box has no way out; the second offers one, which is
+// taken; no more boxes; one box at the end lists them all, in its details area when the list is
+// long. The next run shows boxes again.
+void TestErasureRun::floodOfFailuresCanBeSilenced_data() {
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("inDetails");
+    QTest::newRow("five files") << 5 << false;
+    QTest::newRow("eight files") << 8 << true;
+}
+
 void TestErasureRun::floodOfFailuresCanBeSilenced() {
+    QFETCH(int, count);
+    QFETCH(bool, inDetails);
     FormFixture f;
     QStringList paths;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < count; ++i) {
         paths << writeMarked(m_folder->filePath(QStringLiteral("locked-%1").arg(i)), 10);
         QFile::setPermissions(paths.last(), QFile::ReadOwner);
     }
@@ -280,8 +291,10 @@ void TestErasureRun::floodOfFailuresCanBeSilenced() {
     const platform::ShownMessage& summary = f.messages[2];
     QCOMPARE(summary.text, kEraseFailed);
     QVERIFY(summary.checkBox.isEmpty());
+    const QString& list = inDetails ? summary.details : summary.informative;
+    QVERIFY(summary.informative.contains(QString::number(count)));
     for (const QString& path : paths)
-        QVERIFY2(summary.informative.contains(path + "\nRead-only"), qPrintable(path));
+        QVERIFY2(list.contains(path + "\nRead-only"), qPrintable(path));
     QCOMPARE(resultLine(f), expectedLine(0));
 
     f.messages.clear();
