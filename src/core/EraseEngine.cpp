@@ -92,7 +92,7 @@ bool EraseEngine::claim(size_t& index, std::string& path, std::optional<FileId>&
     line.push_back(index);
     // Waiting here holds the claim order: the next entries wait too, which keeps claims in
     // list order. It happens only for a name listed again, and lasts one erasure.
-    m_changed.wait(lock, [&] { return line.front() == index; });
+    m_changed.wait(lock, [&] { return line.front() == index && !m_paused; });
     return true;
 }
 
