@@ -45,6 +45,11 @@ private:
     QPointer<QWidget> m_focused;
 };
 
+// The entry's path as handed to the erasure, or its place in the list when it had none.
+QString entryName(const std::optional<QString>& path, int row) {
+    return path.value_or(QStringLiteral("Entry %1 of the list").arg(row + 1));
+}
+
 }  // namespace
 
 // What a run keeps while it goes: the engine, how far the list has been handed to it, and the
@@ -123,9 +128,10 @@ void TForm1::wipeFiles() {
     });
     int erased = 0;
     for (int i = 0; i < total; ++i) {
+        std::optional<QString> path;
         try {
             feedRun();
-            const std::optional<QString> path = run.handedOn.front();
+            path = run.handedOn.front();
             run.handedOn.pop_front();
             if (!path)
                 throw std::out_of_range(
@@ -135,9 +141,9 @@ void TForm1::wipeFiles() {
             bar->setValue(bar->value() + 1);
             QCoreApplication::processEvents();
         } catch (const std::exception& e) {
-            reportFailure(kEntryFailed, entryName(i), QString::fromLocal8Bit(e.what()));
+            reportFailure(kEntryFailed, entryName(path, i), QString::fromLocal8Bit(e.what()));
         } catch (...) {
-            reportFailure(kEntryFailed, entryName(i), QStringLiteral("An unexpected error."));
+            reportFailure(kEntryFailed, entryName(path, i), QStringLiteral("An unexpected error."));
         }
     }
     if (run.quiet) reportQuietFailures();
@@ -145,11 +151,6 @@ void TForm1::wipeFiles() {
     m_ui->Label1->setText(
         QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased));
     m_ui->Label1->adjustSize();
-}
-
-// The entry's path as listed, or its place in the list when it has none.
-QString TForm1::entryName(int row) const {
-    return m_files->entryAt(row).value_or(QStringLiteral("Entry %1 of the list").arg(row + 1));
 }
 
 bool TForm1::eraseFile(const QString& path) {

@@ -43,7 +43,6 @@ private:
     void feedRun();
     void reportFailure(const QString& line, const QString& path, const QString& reason);
     void reportQuietFailures();
-    QString entryName(int row) const;
 
     const std::unique_ptr<Ui::TForm1> m_ui;
     FileListModel* const m_files;
