@@ -3,6 +3,7 @@
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QImageReader>
 #include <QLabel>
 
 #include "core/FileListModel.h"
@@ -54,7 +55,7 @@ constexpr struct {
 // The picture drawn for this pixel ratio, the same size in logical pixels at any ratio.
 QPixmap pictureFor(const char* name, qreal ratio) {
     const QString path = QStringLiteral(":/pictures/%1.png").arg(QLatin1String(name));
-    return QIcon(path).pixmap(QPixmap(path).size(), ratio);
+    return QIcon(path).pixmap(QImageReader(path).size(), ratio);  // the size from the header
 }
 
 }  // namespace

@@ -16,16 +16,21 @@
 
 #include "core/Posix.h"
 
+// A marker repeated up to the given size.
+inline QByteArray marked(qint64 size, const QByteArray& marker = "ERASE-ME!") {
+    QByteArray content;
+    content.reserve(size);
+    while (content.size() < size) content.append(marker);
+    content.truncate(size);
+    return content;
+}
+
 // Writes a file that repeats a marker up to the given size; returns its path.
 inline QString writeMarked(const QString& path, qint64 size,
                            const QByteArray& marker = "ERASE-ME!") {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-    QByteArray content;
-    content.reserve(size);
-    while (content.size() < size) content.append(marker);
-    content.truncate(size);
-    file.write(content);
+    file.write(marked(size, marker));
     file.close();
     return path;
 }
@@ -86,7 +91,10 @@ public:
     int setLease(int fd, int type) override {
         call("setLease");
         ++leases;
-        if (failLease && type != F_UNLCK) return fail(failLease) ? -1 : 0;
+        if (failLease && type != F_UNLCK) {
+            errno = failLease;
+            return -1;
+        }
         return Posix::setLease(fd, type);
     }
     int fiemap(int fd, struct fiemap* map) override {

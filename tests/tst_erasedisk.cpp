@@ -162,9 +162,9 @@ void TestEraseDisk::overlayLowerLayerIsReported() {
     const QByteArray before = readAll(lower);
     const QString merged = work.filePath("merged");
     QString why;
-    const QString options = QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3")
-                                .arg(work.filePath("lower"), work.filePath("upper"),
-                                     work.filePath("work"));
+    const QString options =
+        QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3")
+            .arg(work.filePath("lower"), work.filePath("upper"), work.filePath("work"));
     if (!run("mount", {"-t", "overlay", "overlay", "-o", options, merged}, &why))
         QSKIP(qPrintable("cannot mount an overlay here: " + why));
     const core::EraseResult result = core::eraseFile(native(merged + "/secret"));
@@ -216,12 +216,8 @@ void TestEraseDisk::folderSwappedWhileErasing() {
     for (int i = 0; i < kFiles; ++i) {
         const QString mine = root.filePath("listed/" + name(i));
         const QString twin = root.filePath("elsewhere/" + name(i));
-        const bool mineIntact =
-            readAll(mine) ==
-            readAll(writeMarked(root.filePath("expect"), 5000, "LISTED-" + QByteArray::number(i)));
-        const bool twinIntact =
-            readAll(twin) ==
-            readAll(writeMarked(root.filePath("expect"), 5000, "OTHER-" + QByteArray::number(i)));
+        const bool mineIntact = readAll(mine) == marked(5000, "LISTED-" + QByteArray::number(i));
+        const bool twinIntact = readAll(twin) == marked(5000, "OTHER-" + QByteArray::number(i));
         const int gone = int(!nameExists(mine)) + int(!nameExists(twin));
         const bool whole = results[i].erased()
                                ? gone == 1 && (nameExists(mine) ? mineIntact : twinIntact)
