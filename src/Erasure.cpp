@@ -71,9 +71,9 @@ struct TForm1::ErasureRun {
 // Hands the engine as many of the run's next entries as it takes. Reads the list only: no disk.
 void TForm1::feedRun() {
     while (m_run->fed < m_run->total) {
-        const std::optional<QString> path = m_files->entryAt(m_run->fed);
-        if (path && !m_run->engine.submit(QFile::encodeName(*path).toStdString())) return;
-        m_run->handedOn.push_back(path);
+        const std::optional<core::ListedFile> entry = m_files->listedAt(m_run->fed);
+        if (entry && !m_run->engine.submit(*entry)) return;
+        m_run->handedOn.push_back(m_files->entryAt(m_run->fed));
         ++m_run->fed;
     }
 }

@@ -13,7 +13,11 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include "core/EraseFile.h"
 #include "core/Posix.h"
 
 // A marker repeated up to the given size.
@@ -46,11 +50,23 @@ inline bool nameExists(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
+// The path as a list entry taken now: bound to the file it names at this moment. Looked at with
+// the real calls, so that a test's calls see only the erasure's own.
+inline core::ListedFile listed(const QString& path) {
+    return core::listFile(QFile::encodeName(path).toStdString(), core::systemPosix());
+}
+
+// Erases the path as a run does an entry listed just before.
+inline core::EraseResult eraseListed(const QString& path, core::Posix& sys = core::activePosix()) {
+    return core::eraseFile(listed(path), sys);
+}
+
 // The real calls, except those a test replaces; counts what it writes, cuts and deletes.
 class FaultyPosix : public core::Posix {
 public:
     // Called before every call with the call's name ("open", "openat", "fstatat", "fstatfs",
-    // "setLease", "fiemap", "pwrite", "fdatasync", "ftruncate", "close", "unlinkat", ...).
+    // "setLease", "fiemap", "pwrite", "fdatasync", "ftruncate", "close", "renameat2",
+    // "unlinkat", ...).
     std::function<void(const char*)> beforeCall;
     std::function<int(const char*, int)> onOpen;  // openat of a name; -2 passes the call through
     std::function<ssize_t(size_t)> onWrite;       // gets the size asked; -2 passes through
@@ -58,9 +74,12 @@ public:
     int failSync = 0, failFsync = 0, failTruncate = 0, failClose = 0, failUnlink = 0;
     int failLease = 0;       // errno for a failing F_WRLCK lease
     long fsType = 0;         // reported by fstatfs in place of the real type, when set
-    std::string unlinkOnly;  // fail unlinkat for this name alone
+    std::string unlinkOnly;  // fail unlinkat for the file of this name alone
+    std::string mountTable;  // mountInfo's answer in place of the real one, when set
+    int fileFlags = -1;      // getFlags's answer in place of the real one, when set
+    std::vector<std::pair<off_t, size_t>> writes;  // each pwrite's offset and size
     std::atomic<long long> written{0};
-    std::atomic<int> fsyncCalls{0}, truncates{0}, unlinks{0}, leases{0};
+    std::atomic<int> fsyncCalls{0}, truncates{0}, unlinks{0}, renames{0}, leases{0};
 
     int open(const char* path, int flags) override {
         call("open");
@@ -113,7 +132,11 @@ public:
             if (result >= 0) size = size_t(result);
         }
         const ssize_t done = Posix::pwrite(fd, buffer, size, offset);
-        if (done > 0) written += done;
+        if (done > 0) {
+            written += done;
+            const std::lock_guard<std::mutex> lock(m_names);
+            writes.emplace_back(offset, size_t(done));
+        }
         return done;
     }
     int fdatasync(int fd) override {
@@ -135,10 +158,28 @@ public:
         const int result = Posix::close(fd);  // the descriptor goes either way, as on Linux
         return fail(failClose) ? -1 : result;
     }
+    int getFlags(int fd, int* flags) override {
+        call("getFlags");
+        if (fileFlags < 0) return Posix::getFlags(fd, flags);
+        *flags = fileFlags;
+        return 0;
+    }
+    std::string mountInfo() override {
+        return mountTable.empty() ? Posix::mountInfo() : mountTable;
+    }
+    int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,
+                  unsigned flags) override {
+        call("renameat2");
+        ++renames;
+        const int result = Posix::renameat2(olddirfd, oldname, newdirfd, newname, flags);
+        const std::lock_guard<std::mutex> lock(m_names);
+        if (result == 0 && unlinkOnly == oldname) unlinkOnly = newname;  // follows the file
+        return result;
+    }
     int unlinkat(int dirfd, const char* name, int flags) override {
         call("unlinkat");
         ++unlinks;
-        if (failUnlink && (unlinkOnly.empty() || unlinkOnly == name)) {
+        if (failUnlink && failsUnlink(name)) {
             errno = failUnlink;
             return -1;
         }
@@ -146,9 +187,14 @@ public:
     }
 
 private:
+    bool failsUnlink(const char* name) {
+        const std::lock_guard<std::mutex> lock(m_names);
+        return unlinkOnly.empty() || unlinkOnly == name;
+    }
     void call(const char* name) {
         if (beforeCall) beforeCall(name);
     }
+    std::mutex m_names;  // workers of an engine share these calls and records
     static bool fail(int error) {
         if (!error) return false;
         errno = error;

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -8,6 +9,7 @@
 
 #include "ErasureFixture.h"
 #include "core/EraseFile.h"
+#include "core/FileSystem.h"
 
 using core::EraseStep;
 
@@ -31,12 +33,21 @@ private slots:
     void nameSwappedForAnotherFileIsLeftAlone();
     void folderSwappedBetweenSteps_data();
     void folderSwappedBetweenSteps();
+    void fileSwappedBeforeAnyCall_data();
+    void fileSwappedBeforeAnyCall();
+    void deletionRaces_data();
+    void deletionRaces();
+    void fileNotListedIsRefused_data();
+    void fileNotListedIsRefused();
     void kernelFileSystemsAreRefused_data();
     void kernelFileSystemsAreRefused();
     void fileOpenElsewhere_data();
     void fileOpenElsewhere();
     void rewriteElsewhereIsReported_data();
     void rewriteElsewhereIsReported();
+    void unwrittenExtentsAreOverwritten();
+    void journalledDataIsReported_data();
+    void journalledDataIsReported();
 
 private:
     QTemporaryDir m_folder;
@@ -127,7 +138,7 @@ void TestEraseCore::paths() {
     if (QFileInfo(file).isFile()) before = readAll(file);
     const bool lockedAsUser = kind == "locked folder" && ::geteuid() != 0;
 
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString());
+    const core::EraseResult result = eraseListed(path);
     QDir::setCurrent(QDir::rootPath());
     QFile::setPermissions(folder.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
@@ -155,7 +166,7 @@ void TestEraseCore::hardLinkedDataIsOverwrittenForEveryName() {
     const QString second = m_folder.filePath("linked-b");
     QCOMPARE(::link(QFile::encodeName(first).constData(), QFile::encodeName(second).constData()),
              0);
-    QVERIFY(core::eraseFile(QFile::encodeName(first).toStdString()).erased());
+    QVERIFY(eraseListed(first).erased());
     QVERIFY(!nameExists(first));
     QVERIFY(nameExists(second));
     QCOMPARE(QFileInfo(second).size(), 0);
@@ -172,7 +183,7 @@ void TestEraseCore::sparseFileIsNotFilledIn() {
         QVERIFY(file.resize(64 << 20));
     }
     FaultyPosix sys;
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    const core::EraseResult result = eraseListed(path, sys);
     QCOMPARE(result.step, EraseStep::Done);
     QVERIFY(sys.written >= 18);
     QVERIFY2(sys.written <= 1 << 20, qPrintable(QString::number(sys.written.load())));
@@ -183,7 +194,7 @@ void TestEraseCore::shortWritesAreLooped() {
     const QString path = writeMarked(m_folder.filePath("short-writes"), size);
     FaultyPosix sys;
     sys.onWrite = [](size_t asked) { return ssize_t(std::min<size_t>(asked, 1000)); };
-    QCOMPARE(core::eraseFile(QFile::encodeName(path).toStdString(), sys).step, EraseStep::Done);
+    QCOMPARE(eraseListed(path, sys).step, EraseStep::Done);
     QCOMPARE(sys.written.load(), 4 * m_block);  // the size, rounded up to whole blocks
 }
 
@@ -224,7 +235,7 @@ void TestEraseCore::faults() {
             errno = error;
             return -1;
         };
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    const core::EraseResult result = eraseListed(path, sys);
     QTEST(result.step, "step");
     QCOMPARE(result.error, error);
     QVERIFY(!result.erased());
@@ -235,14 +246,13 @@ void TestEraseCore::fdatasyncFallsBackToFsyncOnlyWhereUnsupported() {
     FaultyPosix unsupported;
     unsupported.failSync = EINVAL;
     const QString a = writeMarked(m_folder.filePath("sync-a"), 100);
-    QCOMPARE(core::eraseFile(QFile::encodeName(a).toStdString(), unsupported).step,
-             EraseStep::Done);
+    QCOMPARE(eraseListed(a, unsupported).step, EraseStep::Done);
     QCOMPARE(unsupported.fsyncCalls.load(), 1);
 
     FaultyPosix broken;  // after EIO a second sync could claim success for lost data
     broken.failSync = EIO;
     const QString b = writeMarked(m_folder.filePath("sync-b"), 100);
-    QCOMPARE(core::eraseFile(QFile::encodeName(b).toStdString(), broken).step, EraseStep::Sync);
+    QCOMPARE(eraseListed(b, broken).step, EraseStep::Sync);
     QCOMPARE(broken.fsyncCalls.load(), 0);
 }
 
@@ -268,7 +278,7 @@ void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone() {
         if (call == name && ++seen == occurrence)
             ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
     };
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    const core::EraseResult result = eraseListed(path, sys);
     QVERIFY2(result.step == EraseStep::Replaced, core::stepName(result.step));
     QCOMPARE(readAll(path), kept);
     QCOMPARE(sys.unlinks.load(), 0);
@@ -282,20 +292,20 @@ int callsOfOneErasure(const QString& folder) {
     FaultyPosix sys;
     int calls = 0;
     sys.beforeCall = [&](const char*) { ++calls; };
-    if (!core::eraseFile(QFile::encodeName(path).toStdString(), sys).erased())
-        qFatal("a plain erasure failed");
+    if (!eraseListed(path, sys).erased()) qFatal("a plain erasure failed");
     return calls;
 }
 
 }  // namespace
 
 // The folder is swapped for a link to another folder holding a file of the same name, between
-// any two calls after the folder was opened: every step still works on the listed file, and
-// nothing reaches the other one.
+// any two calls, the first (the folder's open) included: the other file is never reached. Swapped
+// before the folder is opened, the listed file is refused untouched, since another file stands
+// at its path; swapped later, every step still works on the listed file in the pinned folder.
 void TestEraseCore::folderSwappedBetweenSteps_data() {
     QTest::addColumn<int>("swapAt");
     const int calls = callsOfOneErasure(m_folder.path());
-    for (int i = 2; i <= calls; ++i) QTest::addRow("before call %d of %d", i, calls) << i;
+    for (int i = 1; i <= calls; ++i) QTest::addRow("before call %d of %d", i, calls) << i;
 }
 
 void TestEraseCore::folderSwappedBetweenSteps() {
@@ -304,8 +314,10 @@ void TestEraseCore::folderSwappedBetweenSteps() {
     QVERIFY(QDir(root.path()).mkdir("listed"));
     QVERIFY(QDir(root.path()).mkdir("elsewhere"));
     const QString listed = writeMarked(root.filePath("listed/f"), 5000);
+    const QByteArray listedContent = readAll(listed);
     const QString outside = writeMarked(root.filePath("elsewhere/f"), 5000, "KEEP-ME");
     const QByteArray kept = readAll(outside);
+    const core::ListedFile entry = ::listed(listed);
     FaultyPosix sys;
     int calls = 0;
     sys.beforeCall = [&](const char*) {
@@ -313,10 +325,180 @@ void TestEraseCore::folderSwappedBetweenSteps() {
         QVERIFY(QDir(root.path()).rename("listed", "moved-away"));
         QVERIFY(QFile::link(root.filePath("elsewhere"), root.filePath("listed")));
     };
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(listed).toStdString(), sys);
-    QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+    const core::EraseResult result = core::eraseFile(entry, sys);
     QCOMPARE(readAll(outside), kept);
+    if (swapAt == 1) {
+        QVERIFY2(result.step == EraseStep::NotListed, core::stepName(result.step));
+        QCOMPARE(readAll(root.filePath("moved-away/f")), listedContent);
+        QCOMPARE(sys.written.load(), 0);
+        return;
+    }
+    QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
     QVERIFY(!nameExists(root.filePath("moved-away/f")));
+}
+
+// Another file is renamed over the listed name before any one call of the erasure. Whatever
+// the erasure then reports, that file is never written, cut or deleted, and success is only
+// reported when the listed file has no name left.
+void TestEraseCore::fileSwappedBeforeAnyCall_data() {
+    QTest::addColumn<int>("swapAt");
+    const int calls = callsOfOneErasure(m_folder.path());
+    for (int i = 1; i <= calls; ++i) QTest::addRow("before call %d of %d", i, calls) << i;
+}
+
+void TestEraseCore::fileSwappedBeforeAnyCall() {
+    QFETCH(int, swapAt);
+    QTemporaryDir folder(m_folder.filePath("swap-XXXXXX"));
+    const QString path = writeMarked(folder.filePath("listed"), 5000);
+    const QString other = writeMarked(folder.filePath("other"), 300, "KEEP-ME");
+    const QByteArray kept = readAll(other);
+    const core::ListedFile entry = listed(path);
+    // The listed file's content stays reachable through a second name, to see what befell it.
+    const QString witness = folder.filePath("witness");
+    QCOMPARE(::link(QFile::encodeName(path).constData(), QFile::encodeName(witness).constData()),
+             0);
+    FaultyPosix sys;
+    int calls = 0;
+    sys.beforeCall = [&](const char*) {
+        if (++calls == swapAt)
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
+    };
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QCOMPARE(readAll(path), kept);  // the other file, whole, under the listed name
+    const QStringList names = QDir(folder.path()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(names, QStringList({"listed", "witness"}));
+    if (result.erased()) QCOMPARE(QFileInfo(witness).size(), 0);
+}
+
+// The steps of the deletion met by someone who can write to the folder. Each row acts before one
+// call and says how the erasure must end; the file that is not the listed one keeps its content
+// and a name in every case, and the listed name is never reported gone while it stands.
+void TestEraseCore::deletionRaces_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("swapped before the second open") << "exchange"
+                                                    << "openat" << 2 << EraseStep::Replaced;
+    QTest::newRow("swapped before the last look") << "exchange"
+                                                  << "fstatat" << 2 << EraseStep::Replaced;
+    QTest::newRow("swapped as it is moved aside") << "exchange"
+                                                  << "renameat2" << 1 << EraseStep::Replaced;
+    QTest::newRow("swapped at its fresh name") << "exchange aside"
+                                               << "unlinkat" << 1 << EraseStep::NameRemains;
+    QTest::newRow("the deletion does nothing") << "fake unlink"
+                                               << "renameat2" << 1 << EraseStep::NameRemains;
+    QTest::newRow("no rename on this file system") << "no rename"
+                                                   << "renameat2" << 1 << EraseStep::Done;
+    QTest::newRow("moved away by someone else") << "move"
+                                                << "renameat2" << 1 << EraseStep::NameRemains;
+}
+
+void TestEraseCore::deletionRaces() {
+    QFETCH(QString, action);
+    QFETCH(QString, call);
+    QFETCH(int, occurrence);
+    QTemporaryDir folder(m_folder.filePath("delete-XXXXXX"));
+    const QDir dir(folder.path());
+    const QString path = writeMarked(folder.filePath("listed"), 5000);
+    const QString other = writeMarked(folder.filePath("other"), 300, "KEEP-ME");
+    const QByteArray kept = readAll(other);
+    const core::ListedFile entry = listed(path);
+    const auto native = [](const QString& p) { return QFile::encodeName(p); };
+    class RacingPosix : public FaultyPosix {
+    public:
+        bool fakeUnlink = false, noRename = false;
+        int unlinkat(int dirfd, const char* name, int flags) override {
+            if (fakeUnlink) return FaultyPosix::fstatat(dirfd, name, &m_st, AT_SYMLINK_NOFOLLOW);
+            return FaultyPosix::unlinkat(dirfd, name, flags);
+        }
+        int renameat2(int a, const char* b, int c, const char* d, unsigned flags) override {
+            if (!noRename) return FaultyPosix::renameat2(a, b, c, d, flags);
+            errno = EINVAL;
+            return -1;
+        }
+
+    private:
+        struct stat m_st;
+    } sys;
+    sys.noRename = action == "no rename";
+    int seen = 0;
+    sys.beforeCall = [&](const char* name) {
+        if (call != name || ++seen != occurrence) return;
+        if (action == "exchange") {
+            ::renameat2(AT_FDCWD, native(path), AT_FDCWD, native(other), RENAME_EXCHANGE);
+        } else if (action == "exchange aside") {
+            const QStringList aside = dir.entryList({".tfe-*"}, QDir::Files | QDir::Hidden);
+            QCOMPARE(aside.size(), 1);
+            ::renameat2(AT_FDCWD, native(dir.filePath(aside[0])), AT_FDCWD, native(other),
+                        RENAME_EXCHANGE);
+        } else if (action == "fake unlink") {
+            sys.fakeUnlink = true;
+        } else if (action == "move") {
+            ::rename(native(path), native(dir.filePath("moved")));
+        }
+    };
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QTEST(result.step, "step");
+    // The other file: whole, and under a name of its own.
+    QStringList names = dir.entryList(QDir::Files | QDir::Hidden);
+    bool otherKept = false;
+    for (const QString& name : names) otherKept |= readAll(dir.filePath(name)) == kept;
+    QVERIFY2(otherKept || action == "exchange aside", qPrintable(names.join(", ")));
+    if (action == "exchange aside")  // its name went, and that is told: the listed one stands
+        QVERIFY2(names.contains("other") && readAll(dir.filePath("other")).isEmpty(),
+                 qPrintable(names.join(", ")));
+    if (!result.erased()) QVERIFY(names.size() >= 1 + int(action != "exchange aside"));
+    QVERIFY(dir.entryList({".tfe-*"}, QDir::Files | QDir::Hidden).isEmpty() ||
+            action == "exchange aside");
+}
+
+// The entry is bound to the file its path named when it was listed. Each row changes what the
+// path names between listing and erasing; a file that is not the listed one is never touched.
+void TestEraseCore::fileNotListedIsRefused_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("saved over by rename, as editors do") << "replaced" << EraseStep::NotListed;
+    QTest::newRow("its folder exchanged with another") << "folder" << EraseStep::NotListed;
+    QTest::newRow("named nothing, a file there now") << "appeared" << EraseStep::NotListed;
+    QTest::newRow("named nothing, still nothing") << "never" << EraseStep::AlreadyGone;
+    QTest::newRow("deleted since") << "deleted" << EraseStep::AlreadyGone;
+    QTest::newRow("unchanged") << "" << EraseStep::Done;
+}
+
+void TestEraseCore::fileNotListedIsRefused() {
+    QFETCH(QString, change);
+    QTemporaryDir root(m_folder.filePath("listed-XXXXXX"));
+    QVERIFY(QDir(root.path()).mkdir("a") && QDir(root.path()).mkdir("b"));
+    const QString path = root.filePath("a/file");
+    if (change != "never" && change != "appeared") writeMarked(path, 5000);
+    writeMarked(root.filePath("b/file"), 5000, "FOLDER-B");
+    const core::ListedFile entry = listed(path);
+    QCOMPARE(bool(entry.identity), nameExists(path));
+    if (change == "replaced") {
+        writeMarked(root.filePath("a/file.new"), 5000, "NEW-VERSION");
+        QVERIFY(::rename(QFile::encodeName(root.filePath("a/file.new")).constData(),
+                         QFile::encodeName(path).constData()) == 0);
+    } else if (change == "folder") {
+        QCOMPARE(::renameat2(AT_FDCWD, QFile::encodeName(root.filePath("a")).constData(), AT_FDCWD,
+                             QFile::encodeName(root.filePath("b")).constData(), RENAME_EXCHANGE),
+                 0);
+    } else if (change == "appeared") {
+        writeMarked(path, 5000, "APPEARED");
+    } else if (change == "deleted") {
+        QVERIFY(QFile::remove(path));
+    }
+    const QByteArray there = readAll(path);
+    FaultyPosix sys;
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QFETCH(core::EraseStep, step);
+    QVERIFY2(result.step == step, core::stepName(result.step));
+    if (step == EraseStep::NotListed) {
+        QCOMPARE(readAll(path), there);
+        QCOMPARE(sys.written.load(), 0);
+        QCOMPARE(sys.truncates.load(), 0);
+        QCOMPARE(sys.unlinks.load() + sys.renames.load(), 0);
+    }
 }
 
 // The kernel's own file systems are refused before anything is opened for writing; the
@@ -343,6 +525,7 @@ void TestEraseCore::kernelFileSystemsAreRefused_data() {
         {"binfmt_misc", 0x42494e4d, true},
         {"selinuxfs", long(0xf97cff8c), true},
         {"apparmorfs", 0x5a3c69f0, true},
+        {"mqueue", 0x19800202, true},
         {"tmpfs", 0x01021994, false},
         {"fuse", 0x65735546, false},
         {"nfs", 0x6969, false},
@@ -364,7 +547,7 @@ void TestEraseCore::kernelFileSystemsAreRefused() {
         if ((flags & O_ACCMODE) != O_RDONLY) ++writableOpens;
         return -2;
     };
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    const core::EraseResult result = eraseListed(path, sys);
     if (!refused) {
         QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
         return;
@@ -401,7 +584,7 @@ void TestEraseCore::fileOpenElsewhere() {
         QVERIFY(held.open(holder == "reader" ? QIODevice::ReadOnly : QIODevice::Append));
     FaultyPosix sys;
     sys.failLease = leaseError;
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    const core::EraseResult result = eraseListed(path, sys);
     QFETCH(core::EraseStep, step);
     QVERIFY2(result.step == step, core::stepName(result.step));
     if (step == EraseStep::InUse) {
@@ -414,17 +597,25 @@ void TestEraseCore::fileOpenElsewhere() {
 
 namespace {
 
-// Answers FIEMAP with one extent per call: `before` for the first, `after` for the next.
+// Answers FIEMAP from a list of extents: `before` for the first walk, `after` for the next.
 struct FakeExtents {
-    quint64 before, after;
-    quint32 flags;
+    QList<core::Extent> before, after;
     int calls = 0;
     int operator()(struct fiemap* map) {
-        map->fm_mapped_extents = 1;
-        map->fm_extents[0].fe_logical = 0;
-        map->fm_extents[0].fe_physical = calls++ == 0 ? before : after;
-        map->fm_extents[0].fe_length = 8192;
-        map->fm_extents[0].fe_flags = flags | FIEMAP_EXTENT_LAST;
+        const QList<core::Extent>& extents =
+            (map->fm_flags & FIEMAP_FLAG_SYNC) || calls == 0 ? before : after;
+        ++calls;
+        map->fm_mapped_extents = 0;
+        for (const core::Extent& extent : extents) {
+            if (extent.logical + extent.length <= map->fm_start) continue;
+            struct fiemap_extent& out = map->fm_extents[map->fm_mapped_extents++];
+            out.fe_logical = extent.logical;
+            out.fe_physical = extent.physical;
+            out.fe_length = extent.length;
+            out.fe_flags = extent.flags;
+        }
+        if (map->fm_mapped_extents)
+            map->fm_extents[map->fm_mapped_extents - 1].fe_flags |= FIEMAP_EXTENT_LAST;
         return 0;
     }
 };
@@ -442,6 +633,8 @@ void TestEraseCore::rewriteElsewhereIsReported_data() {
     QTest::newRow("ext4, same blocks") << ext4 << "same" << true;
     QTest::newRow("ext4, inline data") << ext4 << "inline" << true;
     QTest::newRow("ext4, blocks moved") << ext4 << "moved" << false;
+    QTest::newRow("ext4, same blocks cut otherwise") << ext4 << "split" << true;
+    QTest::newRow("ext4, cut otherwise and moved") << ext4 << "split moved" << false;
     QTest::newRow("xfs, reflinked copy") << 0x58465342L << "shared" << false;
     QTest::newRow("btrfs, new blocks") << btrfs << "moved" << false;
     QTest::newRow("btrfs, inline data") << btrfs << "inline" << false;
@@ -463,7 +656,15 @@ void TestEraseCore::rewriteElsewhereIsReported() {
                           : extents == "inline"
                               ? FIEMAP_EXTENT_DATA_INLINE | FIEMAP_EXTENT_NOT_ALIGNED
                               : 0;
-    FakeExtents fake{1 << 20, extents == "moved" ? 2u << 20 : 1u << 20, flags};
+    const quint64 at = 1 << 20, elsewhere = 2 << 20;
+    FakeExtents fake;
+    if (extents.startsWith("split")) {  // one run of blocks, cut in two before the rewrite
+        fake.before = {{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}};
+        fake.after = {{0, extents == "split" ? at : elsewhere, 8192, 0}};
+    } else {
+        fake.before = {{0, at, 8192, flags}};
+        fake.after = {{0, extents == "moved" ? elsewhere : at, 8192, flags}};
+    }
     if (extents == "none")
         sys.onFiemap = [](struct fiemap*) {
             errno = EOPNOTSUPP;
@@ -471,12 +672,84 @@ void TestEraseCore::rewriteElsewhereIsReported() {
         };
     else
         sys.onFiemap = std::ref(fake);
-    const core::EraseResult result = core::eraseFile(QFile::encodeName(path).toStdString(), sys);
+    const core::EraseResult result = eraseListed(path, sys);
     QVERIFY2(result.step == (inPlace ? EraseStep::Done : EraseStep::NotInPlace),
              core::stepName(result.step));
     QCOMPARE(result.erased(), inPlace);
     QVERIFY2(!nameExists(path), "the file must be deleted either way");
     QVERIFY(sys.written.load() >= 5000);
+}
+
+// Every block the extent map lists is overwritten, unwritten extents included (they read as
+// zeros but hold the old bytes); a real hole is not filled in.
+void TestEraseCore::unwrittenExtentsAreOverwritten() {
+    const QString path = m_folder.filePath("unwritten");
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(marked(40960));
+    }
+    FaultyPosix sys;
+    FakeExtents fake;
+    fake.before = fake.after = {{0, 1 << 20, 8192, 0},
+                                {8192, (1 << 20) + 8192, 8192, FIEMAP_EXTENT_UNWRITTEN},
+                                // a hole from 16384 to 32768
+                                {32768, 2 << 20, 8192, FIEMAP_EXTENT_UNWRITTEN}};
+    sys.onFiemap = std::ref(fake);
+    QCOMPARE(eraseListed(path, sys).step, EraseStep::Done);
+    QList<bool> covered(40960 / 4096, false);
+    for (const auto& [offset, size] : sys.writes)
+        for (off_t at = offset; at < offset + off_t(size); at += 4096)
+            covered[int(at / 4096)] = true;
+    QList<bool> expected(40960 / 4096, true);
+    for (int block = 4; block < 8; ++block) expected[block] = false;
+    QCOMPARE(covered, expected);
+}
+
+// ext4 keeps a second copy of data in its journal when mounted with data=journal, or for a file
+// with the journal-data attribute: such a file is erased, but reported.
+void TestEraseCore::journalledDataIsReported_data() {
+    QTest::addColumn<long>("type");
+    QTest::addColumn<QString>("mountOptions");  // of the file's own device
+    QTest::addColumn<QString>("otherOptions");  // of another device
+    QTest::addColumn<int>("flags");
+    QTest::addColumn<core::EraseStep>("step");
+    const long ext4 = 0xef53, xfs = 0x58465342;
+    QTest::newRow("mounted data=journal") << ext4 << "rw,data=journal"
+                                          << "rw" << 0 << EraseStep::InJournal;
+    QTest::newRow("journal-data attribute") << ext4 << "rw,data=ordered"
+                                            << "rw" << 0x4000 << EraseStep::InJournal;
+    QTest::newRow("data=ordered") << ext4 << "rw,data=ordered"
+                                  << "rw" << 0 << EraseStep::Done;
+    QTest::newRow("another device journals data") << ext4 << "rw"
+                                                  << "rw,data=journal" << 0 << EraseStep::Done;
+    QTest::newRow("not ext4") << xfs << "rw,data=journal"
+                              << "rw" << 0 << EraseStep::Done;
+}
+
+void TestEraseCore::journalledDataIsReported() {
+    QFETCH(long, type);
+    QFETCH(QString, mountOptions);
+    QFETCH(QString, otherOptions);
+    QFETCH(int, flags);
+    const QString path = writeMarked(m_folder.filePath("journalled"), 5000);
+    struct stat st;
+    QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+    const auto line = [](int id, dev_t dev, const QString& options) {
+        return QStringLiteral("%1 1 %2:%3 / /mnt%1 rw,relatime shared:1 - ext4 /dev/x %4\n")
+            .arg(id)
+            .arg(major(dev))
+            .arg(minor(dev))
+            .arg(options);
+    };
+    FaultyPosix sys;
+    sys.fsType = type;
+    sys.fileFlags = flags;
+    sys.mountTable =
+        (line(20, st.st_dev + 1, otherOptions) + line(21, st.st_dev, mountOptions)).toStdString();
+    const core::EraseResult result = eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QVERIFY(!nameExists(path));
 }
 
 QTEST_GUILESS_MAIN(TestEraseCore)

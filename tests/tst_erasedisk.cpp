@@ -44,8 +44,6 @@ bool run(const QString& program, const QStringList& arguments, QString* why) {
     return true;
 }
 
-std::string native(const QString& path) { return QFile::encodeName(path).toStdString(); }
-
 }  // namespace
 
 void TestEraseDisk::attributesRefuseTheFile_data() {
@@ -64,7 +62,7 @@ void TestEraseDisk::attributesRefuseTheFile() {
     QString why;
     if (!run("chattr", {'+' + attribute, file}, &why))
         QSKIP(qPrintable("this file system has no such attribute: " + why));
-    const core::EraseResult result = core::eraseFile(native(file));
+    const core::EraseResult result = eraseListed(file);
     run("chattr", {'-' + attribute, file}, &why);
     QVERIFY2(result.step == EraseStep::Open, core::stepName(result.step));
     QCOMPARE(readAll(file), before);
@@ -126,12 +124,12 @@ void TestEraseDisk::contentIsGoneFromTheDisk() {
     ::sync();
     QStringList wrong;
     for (const QString& path : listed) {
-        const core::EraseResult result = core::eraseFile(native(path));
+        const core::EraseResult result = eraseListed(path);
         if (result.erased() != inPlace || nameExists(path))
             wrong << path + ": " + core::stepName(result.step);
     }
     core::EraseResult copyResult;
-    if (reflink) copyResult = core::eraseFile(native(copy));
+    if (reflink) copyResult = eraseListed(copy);
     QFile::remove(control);
     ::sync();
     const bool unmounted = run("umount", {mountPoint}, &why);
@@ -167,7 +165,7 @@ void TestEraseDisk::overlayLowerLayerIsReported() {
             .arg(work.filePath("lower"), work.filePath("upper"), work.filePath("work"));
     if (!run("mount", {"-t", "overlay", "overlay", "-o", options, merged}, &why))
         QSKIP(qPrintable("cannot mount an overlay here: " + why));
-    const core::EraseResult result = core::eraseFile(native(merged + "/secret"));
+    const core::EraseResult result = eraseListed(merged + "/secret");
     const bool goneFromView = !nameExists(merged + "/secret");
     run("umount", {merged}, &why);
     QVERIFY2(result.step == EraseStep::NotInPlace, core::stepName(result.step));
@@ -204,8 +202,7 @@ void TestEraseDisk::folderSwappedWhileErasing() {
         }
     });
     QList<core::EraseResult> results;
-    for (int i = 0; i < kFiles; ++i)
-        results << core::eraseFile(native(root.filePath("listed/" + name(i))));
+    for (int i = 0; i < kFiles; ++i) results << eraseListed(root.filePath("listed/" + name(i)));
     stop = true;
     swapper.join();
     if (QFileInfo(root.filePath("listed")).isSymLink())

@@ -51,9 +51,7 @@ QList<EraseStep> runAll(core::EraseEngine& engine, const QStringList& paths) {
     QList<EraseStep> steps;
     int submitted = 0;
     while (steps.size() < paths.size()) {
-        while (submitted < paths.size() &&
-               engine.submit(QFile::encodeName(paths[submitted]).toStdString()))
-            ++submitted;
+        while (submitted < paths.size() && engine.submit(listed(paths[submitted]))) ++submitted;
         steps << engine.waitNext().step;
     }
     return steps;
@@ -155,7 +153,7 @@ void TestEraseEngine::holdsNoMoreThanItsCapacity() {
     QStringList paths;
     for (int i = 0; i < 200; ++i) paths << file(QString::number(i), 100);
     size_t accepted = 0;
-    while (engine.submit(QFile::encodeName(paths[int(accepted)]).toStdString())) ++accepted;
+    while (engine.submit(listed(paths[int(accepted)]))) ++accepted;
     QCOMPARE(accepted, engine.capacity());
     QList<EraseStep> steps{EraseStep::Done};
     for (size_t i = 1; i < accepted; ++i) steps << EraseStep::Done;
@@ -176,7 +174,7 @@ void TestEraseEngine::startsNothingWhilePaused() {
     core::EraseEngine engine(4, sys);
     engine.setPaused(true);
     const QString path = file("paused");
-    QVERIFY(engine.submit(QFile::encodeName(path).toStdString()));
+    QVERIFY(engine.submit(listed(path)));
     QThread::msleep(100);
     QCOMPARE(opened.load(), 0);
     QVERIFY(!engine.next());

@@ -1,7 +1,5 @@
 #include "EraseEngine.h"
 
-#include <fcntl.h>
-
 namespace core {
 
 unsigned EraseEngine::defaultWorkers() { return 24; }
@@ -21,11 +19,11 @@ EraseEngine::~EraseEngine() {
     for (std::thread& worker : m_workers) worker.join();
 }
 
-bool EraseEngine::submit(std::string path) {
+bool EraseEngine::submit(ListedFile entry) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_entries.size() >= m_capacity) return false;
-        m_entries.push_back({std::move(path), std::nullopt});
+        m_entries.push_back({std::move(entry), std::nullopt});
     }
     m_changed.notify_all();
     return true;
@@ -65,9 +63,9 @@ void EraseEngine::setOnDone(std::function<void()> onDone) {
     m_onDone = std::move(onDone);
 }
 
-// Takes the next entry in list order and, if its name stands for a file that an earlier entry
+// Takes the next entry in list order and, if it was listed with a file that an earlier entry
 // is still working on, waits for that one. False when the engine is stopping with no work left.
-bool EraseEngine::claim(size_t& index, std::string& path, std::optional<FileId>& id) {
+bool EraseEngine::claim(size_t& index, ListedFile& file) {
     const std::lock_guard<std::mutex> order(m_claimOrder);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] {
@@ -76,33 +74,24 @@ bool EraseEngine::claim(size_t& index, std::string& path, std::optional<FileId>&
     });
     if (m_nextToStart == m_first + m_entries.size()) return false;
     index = m_nextToStart++;
-    path = m_entries[index - m_first].path;
-    lock.unlock();
-
-    // Which file the name stands for now. A name that cannot be looked at is no one's file:
-    // its erasure fails or finds it gone, whatever else runs.
-    struct stat st;
-    id.reset();
-    if (m_sys.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-        id = FileId(st.st_dev, st.st_ino);
-
-    lock.lock();
-    if (!id) return true;
-    std::deque<size_t>& line = m_sameFile[*id];
+    file = m_entries[index - m_first].file;
+    // An entry listed with no file is refused or found gone, whatever else runs.
+    if (!file.identity) return true;
+    std::deque<size_t>& line = m_sameFile[*file.identity];
     line.push_back(index);
     // Waiting here holds the claim order: the next entries wait too, which keeps claims in
-    // list order. It happens only for a name listed again, and lasts one erasure.
+    // list order. It happens only for a file listed again, and lasts one erasure.
     m_changed.wait(lock, [&] { return line.front() == index && !m_paused; });
     return true;
 }
 
-void EraseEngine::finish(size_t index, const std::optional<FileId>& id, EraseResult result) {
+void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult result) {
     std::function<void()> onDone;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         m_entries[index - m_first].result = result;
-        if (id) {
-            auto line = m_sameFile.find(*id);
+        if (file.identity) {
+            auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();
             if (line->second.empty()) m_sameFile.erase(line);
         }
@@ -114,9 +103,8 @@ void EraseEngine::finish(size_t index, const std::optional<FileId>& id, EraseRes
 
 void EraseEngine::work() {
     size_t index;
-    std::string path;
-    std::optional<FileId> id;
-    while (claim(index, path, id)) finish(index, id, eraseFile(path, m_sys));
+    ListedFile file;
+    while (claim(index, file)) finish(index, file, eraseFile(file, m_sys));
 }
 
 }  // namespace core

@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "EraseFile.h"
@@ -20,7 +19,7 @@ namespace core {
 // through its whole sequence on one thread. Entries come in list order through submit(), and
 // their outcomes leave in that same order through next(), whatever order they finish in.
 //
-// Entries that name the same file (the same path twice, or hard links to one file) never run
+// Entries listed with the same file (the same path twice, or hard links to one file) never run
 // at the same time: a later one waits for the earlier and then meets what is left of it, as
 // it would one by one.
 //
@@ -40,7 +39,7 @@ public:
     size_t capacity() const { return m_capacity; }
 
     // Adds the next entry of the list. False, and nothing taken, while the engine is full.
-    bool submit(std::string path);
+    bool submit(ListedFile entry);
     // The outcome of the oldest entry not yet taken, once it is done; never waits.
     std::optional<EraseResult> next();
     // The same, waiting for it; there must be an entry submitted and not yet taken.
@@ -52,14 +51,13 @@ public:
 
 private:
     struct Entry {
-        std::string path;
+        ListedFile file;
         std::optional<EraseResult> result;
     };
-    using FileId = std::pair<dev_t, ino_t>;
 
     void work();
-    bool claim(size_t& index, std::string& path, std::optional<FileId>& id);
-    void finish(size_t index, const std::optional<FileId>& id, EraseResult result);
+    bool claim(size_t& index, ListedFile& file);
+    void finish(size_t index, const ListedFile& file, EraseResult result);
 
     Posix& m_sys;
     const size_t m_capacity;
@@ -69,7 +67,7 @@ private:
     std::deque<Entry> m_entries;  // from the oldest not yet taken, in list order
     size_t m_first = 0;           // list index of m_entries.front()
     size_t m_nextToStart = 0;     // list index of the next entry to claim
-    std::map<FileId, std::deque<size_t>> m_sameFile;  // who holds a file, who waits, in order
+    std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a file, who waits
     bool m_paused = false;
     bool m_stopping = false;
     std::function<void()> m_onDone;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ EraseResult fail(EraseStep step, int error) { return {step, error}; }
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
 
 bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
@@ -97,34 +100,65 @@ int nextData(Posix& sys, int fd, off_t pos, off_t size, bool dense, off_t& data,
     return hole < 0 ? errno : 0;
 }
 
-// Overwrites the data once, up to the size rounded to whole blocks so that the slack of the
-// last block goes too. Holes of a sparse file hold no data and are skipped: writing them would
-// make the file take its full size on disk. Returns 0 or the errno of the failing call.
-int overwrite(Posix& sys, int fd, const struct stat& st) {
+// Writes [from, to): the part within the file's size must land; the slack past the end is
+// worth a try, but a full disk there is no failure. Returns 0 or the errno of the failing call.
+int overwriteRange(Posix& sys, int fd, off_t from, off_t to, off_t size, RandomStream& random,
+                   std::vector<unsigned char>& buffer) {
+    if (from < size)
+        if (int error = writeRandom(sys, fd, from, std::min(to, size), random, buffer))
+            return error;
+    if (to > size) {
+        const int error = writeRandom(sys, fd, std::max(from, size), to, random, buffer);
+        if (error && !noRoomError(error)) return error;
+    }
+    return 0;
+}
+
+// Where the file system has no extent map: overwrites the data up to the size rounded to whole
+// blocks, so that the slack of the last block goes too. Holes of a sparse file hold no data and
+// are skipped: writing them would make the file take its full size on disk.
+int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& random,
+                  std::vector<unsigned char>& buffer) {
     const off_t size = st.st_size;
-    if (size <= 0) return 0;
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     const off_t end = roundUp(size, block);
     // A file with as many blocks as its size needs has no holes: no need to look for them.
     const bool dense = st.st_blocks * 512 >= end;
-    thread_local RandomStream random;  // seeded once per thread, not once per file
-    std::vector<unsigned char> buffer(size_t(std::min(kChunk, end)));
     for (off_t pos = 0; pos < size;) {
         off_t data, hole;
         if (int error = nextData(sys, fd, pos, size, dense, data, hole))
             return error == ENXIO ? 0 : error;
         const off_t stop = std::min(roundUp(hole, block), end);
         if (stop <= pos) break;
-        if (int error = writeRandom(sys, fd, data, std::min(stop, size), random, buffer))
-            return error;
-        // The slack past the end is worth a try, but a full disk there is no failure.
-        if (stop > size) {
-            const int error = writeRandom(sys, fd, std::max(data, size), stop, random, buffer);
-            if (error && !noRoomError(error)) return error;
-        }
+        if (int error = overwriteRange(sys, fd, data, stop, size, random, buffer)) return error;
         pos = stop;
     }
     return 0;
+}
+
+// Overwrites once every block the file owns, as its extent map lists them: unwritten extents
+// too (preallocated, or zeroed by a range), which read as zeros but still hold the old bytes
+// on the device. Real holes own no blocks and are skipped. Where there is no extent map, the
+// data the hole search finds is overwritten instead. `before` gets the map as it was before the
+// overwrite. Returns 0 or the errno of the failing call.
+int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before) {
+    if (st.st_size <= 0 && st.st_blocks == 0) return 0;  // owns no block at all
+    const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
+    thread_local RandomStream random;  // seeded once per thread, not once per file
+    std::vector<unsigned char> buffer(
+        size_t(std::clamp(roundUp(st.st_size, block), block, kChunk)));
+    int error = 0;
+    before = readExtents(
+        sys, fd, true,
+        [&](const Extent& extent) {
+            return overwriteRange(sys, fd, off_t(extent.logical),
+                                  off_t(extent.logical + extent.length), st.st_size, random,
+                                  buffer);
+        },
+        &error);
+    if (error) return error;
+    if (before.known) return 0;
+    return overwriteData(sys, fd, st, random, buffer);
 }
 
 // fdatasync, or fsync where the file system has no fdatasync. Only "not supported" falls back:
@@ -156,23 +190,26 @@ EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const 
     return {};
 }
 
-// Looks at the name without following it and says whether it may be erased.
-EraseResult inspect(Posix& sys, int folder, const char* name, struct stat& seen) {
+// Looks at the name without following it and says whether it may be erased: it must be the
+// file that was listed.
+EraseResult inspect(Posix& sys, int folder, const char* name,
+                    const std::optional<FileIdentity>& listed, struct stat& seen) {
     if (sys.fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? EraseResult{EraseStep::AlreadyGone, 0}
                                : fail(EraseStep::Inspect, errno);
+    if (!listed || !(identityOf(seen) == *listed)) return fail(EraseStep::NotListed, 0);
     if (S_ISLNK(seen.st_mode)) return fail(EraseStep::SymbolicLink, 0);
     if (!S_ISREG(seen.st_mode)) return fail(EraseStep::NotRegular, 0);
     if (readOnly(seen)) return fail(EraseStep::ReadOnly, EACCES);
     return {};
 }
 
-// Refuses the kernel's own file systems; otherwise says how that file system rewrites data.
-EraseResult checkFileSystem(Posix& sys, int fd, Rewrite* rewrite = nullptr) {
+// Refuses the kernel's own file systems; otherwise tells the file system's type.
+EraseResult checkFileSystem(Posix& sys, int fd, int64_t* type = nullptr) {
     struct statfs fs;
     if (sys.fstatfs(fd, &fs) != 0) return fail(EraseStep::Inspect, errno);
     if (isKernelInterface(int64_t(fs.f_type))) return fail(EraseStep::KernelFile, 0);
-    if (rewrite) *rewrite = rewriteOf(int64_t(fs.f_type));
+    if (type) *type = int64_t(fs.f_type);
     return {};
 }
 
@@ -186,6 +223,75 @@ bool openElsewhere(Posix& sys, int fd) {
         return false;
     }
     return errno == EAGAIN;
+}
+
+// The listed name is gone once the file held open has fewer links than when it was opened.
+EraseResult nameGone(Posix& sys, int fd, const struct stat& held) {
+    struct stat now;
+    if (sys.fstat(fd, &now) != 0) return fail(EraseStep::Inspect, errno);
+    return now.st_nlink < held.st_nlink ? EraseResult{} : fail(EraseStep::NameRemains, 0);
+}
+
+// renameat2 flags this file system does not take: the name is then deleted where it stands.
+bool cannotRename(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Moves the name aside to a fresh name in the same folder that nothing else uses. Returns 0 and
+// the new name, or the errno of the failing call.
+int moveAside(Posix& sys, int folder, const char* name, std::string& aside) {
+    thread_local RandomStream random;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        unsigned char bytes[8];
+        random.fill(bytes, sizeof bytes);
+        char text[32];
+        std::snprintf(text, sizeof text, ".tfe-%02x%02x%02x%02x%02x%02x%02x%02x", bytes[0],
+                      bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
+        if (sys.renameat2(folder, name, folder, text, RENAME_NOREPLACE) == 0) {
+            aside = text;
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+// Deletes the listed name, which must still stand for the file held open as `fd`. Linux cannot
+// delete a file by its descriptor, so a name is always what goes: the name is first moved aside
+// to a fresh one, checked there, and deleted there, so that a file swapped into the listed name
+// meanwhile meets no deletion. What remains of the race (a swap at the fresh name) is caught by
+// the link count of the file held open: success only once its listed name is really gone.
+EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const struct stat& held) {
+    EraseResult result;
+    struct stat found;
+    if (sys.fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? nameGone(sys, fd, held) : fail(EraseStep::Unlink, errno);
+    if (!sameFile(found, held)) return fail(EraseStep::Replaced, 0);
+
+    std::string aside;
+    const char* target = name;
+    if (const int error = moveAside(sys, folder, name, aside)) {
+        if (error == ENOENT) return nameGone(sys, fd, held);
+        if (!cannotRename(error)) return fail(EraseStep::Unlink, error);
+    } else {
+        target = aside.c_str();
+        if (sys.fstatat(folder, target, &found, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT ? nameGone(sys, fd, held) : fail(EraseStep::Unlink, errno);
+        if (!sameFile(found, held)) {
+            // Another file was swapped in just before the move: it gets its name back.
+            sys.renameat2(folder, target, folder, name, RENAME_NOREPLACE);
+            return fail(EraseStep::Replaced, 0);
+        }
+    }
+    if (sys.unlinkat(folder, target, 0) != 0 && errno != ENOENT) {
+        const int error = errno;
+        if (target != name) sys.renameat2(folder, target, folder, name, RENAME_NOREPLACE);
+        return fail(EraseStep::Unlink, error);
+    }
+    result = nameGone(sys, fd, held);
+    // Still there under the fresh name (a deletion that did not delete): its own name back.
+    if (result.step == EraseStep::NameRemains && target != name &&
+        sys.fstatat(folder, target, &found, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(found, held))
+        sys.renameat2(folder, target, folder, name, RENAME_NOREPLACE);
+    return result;
 }
 
 }  // namespace
@@ -214,6 +320,8 @@ const char* stepName(EraseStep step) {
             return "open";
         case EraseStep::InUse:
             return "in use";
+        case EraseStep::NotListed:
+            return "not the listed file";
         case EraseStep::Replaced:
             return "replaced";
         case EraseStep::Overwrite:
@@ -226,8 +334,12 @@ const char* stepName(EraseStep step) {
             return "close";
         case EraseStep::Unlink:
             return "unlink";
+        case EraseStep::NameRemains:
+            return "name remains";
         case EraseStep::NotInPlace:
             return "not overwritten in place";
+        case EraseStep::InJournal:
+            return "not overwritten in place (journal)";
     }
     return "?";
 }
@@ -261,6 +373,9 @@ std::string describe(const EraseResult& result) {
             return failed("open it");
         case EraseStep::InUse:
             return "Open in another program. Nothing was changed.";
+        case EraseStep::NotListed:
+            return "Not the file that was listed: the path names another file now. Nothing was "
+                   "changed; add it again to erase it.";
         case EraseStep::Replaced:
             return "Another file took its name during the erasure; that file was left alone.";
         case EraseStep::Overwrite:
@@ -274,14 +389,30 @@ std::string describe(const EraseResult& result) {
         case EraseStep::Unlink:
             return "Could not delete it: " + why +
                    ". Its content is destroyed, but the empty file is left in place.";
+        case EraseStep::NameRemains:
+            return "Its content is destroyed, but its name was not deleted: another program "
+                   "moved or replaced it during the deletion.";
         case EraseStep::NotInPlace:
             return "Deleted, but this file system writes changes to new blocks, so its old "
                    "content may still be on the disk.";
+        case EraseStep::InJournal:
+            return "Deleted, but this file system keeps a copy of the data in its journal "
+                   "(ext4 data=journal), so its old content may still be on the disk.";
     }
     return "Not erased.";
 }
 
-EraseResult eraseFile(const std::string& path, Posix& sys) {
+ListedFile listFile(std::string path, Posix& sys) {
+    ListedFile entry{std::move(path), std::nullopt};
+    struct stat st;
+    if (entry.path.find('\0') == std::string::npos &&
+        sys.fstatat(AT_FDCWD, entry.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        entry.identity = identityOf(st);
+    return entry;
+}
+
+EraseResult eraseFile(const ListedFile& entry, Posix& sys) {
+    const std::string& path = entry.path;
     // A relative name would resolve against whatever the working folder is.
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
         return fail(EraseStep::BadPath, EINVAL);
@@ -291,11 +422,12 @@ EraseResult eraseFile(const std::string& path, Posix& sys) {
         return fail(EraseStep::NotRegular, 0);  // names a folder
     const char* name = nameString.c_str();
 
-    // Links in the folder path are followed once, now; from here on the folder is pinned.
+    // Links in the folder path are followed once, now; from here on the folder is pinned, and
+    // the file found in it must be the one listed, wherever the path leads now.
     Descriptor folder(sys, sys.open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (folder.get() < 0) return fail(EraseStep::Folder, errno);
     struct stat seen;
-    EraseResult result = inspect(sys, folder.get(), name, seen);
+    EraseResult result = inspect(sys, folder.get(), name, entry.identity, seen);
     if (result.step != EraseStep::Done) return result;
     // Checked on the folder before the file is opened (opening some kernel files acts), and
     // on the file after (a file can be mounted over another).
@@ -307,37 +439,32 @@ EraseResult eraseFile(const std::string& path, Posix& sys) {
     result = openSame(sys, folder.get(), name, O_RDWR, seen, fd, now);
     Descriptor first(sys, fd);
     if (result.step != EraseStep::Done) return result;
-    Rewrite rewrite;
-    result = checkFileSystem(sys, first.get(), &rewrite);
+    int64_t type = 0;
+    result = checkFileSystem(sys, first.get(), &type);
     if (result.step != EraseStep::Done) return result;
     if (openElsewhere(sys, first.get())) return fail(EraseStep::InUse, EBUSY);
 
-    const off_t mapped = roundUp(now.st_size, now.st_blksize > 0 ? now.st_blksize : 4096);
-    const ExtentSummary before = readExtents(sys, first.get(), mapped, true);
-    if (int error = overwrite(sys, first.get(), now)) return fail(EraseStep::Overwrite, error);
+    ExtentSummary before;
+    if (int error = overwrite(sys, first.get(), now, before))
+        return fail(EraseStep::Overwrite, error);
     if (int error = syncData(sys, first.get())) return fail(EraseStep::Sync, error);
-    const bool inPlace =
-        now.st_size == 0 ||
-        rewroteInPlace(rewrite, before, readExtents(sys, first.get(), mapped, false));
+    const bool ownedBlocks = now.st_size > 0 || now.st_blocks > 0;
+    const bool inPlace = !ownedBlocks || rewroteInPlace(rewriteOf(type), before,
+                                                        readExtents(sys, first.get(), false));
+    const bool journalled = ownedBlocks && journalsData(sys, first.get(), type, now.st_dev);
     if (sys.ftruncate(first.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
     if (first.close() != 0) return fail(EraseStep::Close, errno);
 
+    // The second open is held across the deletion: its link count tells whether the name that
+    // went was this file's.
     result = openSame(sys, folder.get(), name, O_WRONLY, seen, fd, now);
     Descriptor second(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
+    result = removeName(sys, folder.get(), name, second.get(), now);
+    if (result.step != EraseStep::Done) return result;
     if (second.close() != 0) return fail(EraseStep::Close, errno);
-
-    // The name must still stand for this file, or the deletion would take another one. If
-    // someone else removed it meanwhile, it is gone either way.
-    struct stat last;
-    if (sys.fstatat(folder.get(), name, &last, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!sameFile(last, seen)) return fail(EraseStep::Replaced, 0);
-        if (sys.unlinkat(folder.get(), name, 0) != 0 && errno != ENOENT)
-            return fail(EraseStep::Unlink, errno);
-    } else if (errno != ENOENT) {
-        return fail(EraseStep::Unlink, errno);
-    }
+    if (journalled) return fail(EraseStep::InJournal, 0);
     return inPlace ? EraseResult{} : fail(EraseStep::NotInPlace, 0);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "Posix.h"
@@ -18,15 +19,18 @@ enum class EraseStep {
     ReadOnly,      // nobody may write it: left as it is
     KernelFile,    // on /proc, /sys or another window into the kernel: nothing was touched
     Open,
-    InUse,     // another program has it open: nothing was written
-    Replaced,  // the name came to stand for another file in the middle of the work
+    InUse,      // another program has it open: nothing was written
+    NotListed,  // the path names another file than the one listed: nothing was touched
+    Replaced,   // the name came to stand for another file in the middle of the work
     Overwrite,
     Sync,
     Truncate,
     Close,
     Unlink,
-    NotInPlace,  // cut and deleted, but the file system wrote the new data to new blocks, so
-                 // the old content may still be on the disk
+    NameRemains,  // emptied, but another file was put in its place as the name was deleted
+    NotInPlace,   // cut and deleted, but the file system wrote the new data to new blocks, so
+                  // the old content may still be on the disk
+    InJournal,    // cut and deleted, but the file system keeps a copy of its data in its journal
 };
 
 struct EraseResult {
@@ -42,6 +46,30 @@ const char* stepName(EraseStep step);
 // own error text where a call failed.
 std::string describe(const EraseResult& result);
 
+// Which file a path named: the device and inode number that lstat gave.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator<(const FileIdentity& other) const {
+        return device != other.device ? device < other.device : inode < other.inode;
+    }
+};
+
+// An entry as the erasure takes it: the path, and the file it named when it was listed
+// (nothing when it named no file then). Only that file is ever erased under the path.
+struct ListedFile {
+    std::string path;
+    std::optional<FileIdentity> identity;
+};
+
+// Looks at the path now, without following a final symbolic link, and records which file it
+// names (nothing when it names none, or cannot be looked at).
+ListedFile listFile(std::string path, Posix& sys = activePosix());
+
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random
 // bytes and syncs it, then cuts it to zero length, closes it, opens it and cuts it again,
 // closes it and deletes the name.
@@ -49,9 +77,11 @@ std::string describe(const EraseResult& result);
 // The folder is opened once, following the path as it stands then; every later step works
 // inside that folder, so nothing swapped into the path afterwards can redirect it. No call
 // follows a symbolic link, and the file must stay the one first looked at, up to the
-// deletion. Files of the kernel's own file systems and files another program has open are
-// refused before anything is written. Every failure stops at once and is returned, never
-// thrown; a file that failed before the deletion is left in place.
-EraseResult eraseFile(const std::string& path, Posix& sys = activePosix());
+// deletion. The file found must be the one the entry was listed with: a file swapped into the
+// path since is refused before anything is written. Files of the kernel's own file systems and
+// files another program has open are refused likewise. Every failure stops at once and is
+// returned, never thrown; a file that failed before the deletion is left in place. Success is
+// reported only once the listed name is gone.
+EraseResult eraseFile(const ListedFile& entry, Posix& sys = activePosix());
 
 }  // namespace core

@@ -1,5 +1,6 @@
 #include "FileListModel.h"
 
+#include <QFile>
 #include <algorithm>
 #include <iterator>
 
@@ -50,7 +51,8 @@ bool FileListModel::setData(const QModelIndex& index, const QVariant& value, int
 }
 
 FileListModel::Entry FileListModel::makeEntry(const QString& text) const {
-    return Entry{text, m_collator.sortKey(text)};
+    return Entry{text, m_collator.sortKey(text),
+                 core::listFile(QFile::encodeName(text).toStdString())};
 }
 
 void FileListModel::addEntries(const QStringList& paths) {
@@ -120,4 +122,9 @@ void FileListModel::setEntryText(int row, const QString& text) {
 std::optional<QString> FileListModel::entryAt(int row) const {
     if (row < 0 || row >= count()) return std::nullopt;
     return m_entries[size_t(row)].text;
+}
+
+std::optional<core::ListedFile> FileListModel::listedAt(int row) const {
+    if (row < 0 || row >= count()) return std::nullopt;
+    return m_entries[size_t(row)].file;
 }

@@ -6,9 +6,13 @@
 #include <optional>
 #include <vector>
 
+#include "EraseFile.h"
+
 // The files to erase: one entry a path, kept in ascending order of its text under the user's
-// locale. Shown as four columns, of which only the first ("Name") is ever filled; it alone can
-// be selected, edited in place and dragged.
+// locale. Each entry also remembers which file its path named when it was added or edited, so
+// that nothing put in that path later is erased in its place; nothing of that shows. Shown as four
+// columns, of which only the first ("Name") is ever filled; it alone can be selected, edited in
+// place and dragged.
 class FileListModel : public QAbstractTableModel {
 public:
     explicit FileListModel(QObject* parent = nullptr, const QLocale& locale = QLocale());
@@ -20,22 +24,27 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
     bool setData(const QModelIndex& index, const QVariant& value, int role) override;
 
-    // Adds one entry per path, duplicates included, as a single change of the model.
+    // Adds one entry per path, duplicates included, as a single change of the model. Each is
+    // bound to the file its path names now.
     void addEntries(const QStringList& paths);
     // Removes the entries at these rows (in any order, repeats ignored).
     void removeEntries(QList<int> rows);
     void clear();
-    // Gives an entry its new text and moves it to its place in the order.
+    // Gives an entry its new text, bound to the file it names now, and moves it to its place
+    // in the order.
     void setEntryText(int row, const QString& text);
 
     // The entry's text, or nothing when the row is outside the list.
     std::optional<QString> entryAt(int row) const;
+    // The entry as the erasure takes it, or nothing when the row is outside the list.
+    std::optional<core::ListedFile> listedAt(int row) const;
     int count() const { return int(m_entries.size()); }
 
 private:
     struct Entry {
         QString text;
         QCollatorSortKey key;
+        core::ListedFile file;
     };
     Entry makeEntry(const QString& text) const;
     static bool before(const Entry& a, const Entry& b) { return a.key.compare(b.key) < 0; }

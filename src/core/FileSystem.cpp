@@ -1,9 +1,14 @@
 #include "FileSystem.h"
 
 #include <linux/fiemap.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "Posix.h"
@@ -17,6 +22,7 @@ constexpr int64_t kFuseCtl = 0x65735543;
 constexpr int64_t kBinderFs = 0x6c6f6f70;
 constexpr int64_t kBcachefs = 0xca451a4e;
 constexpr int64_t kZfs = 0x2fc12fc1;
+constexpr int64_t kMqueue = 0x19800202;
 
 constexpr int64_t kKernelInterfaces[] = {
     PROC_SUPER_MAGIC,
@@ -42,6 +48,7 @@ constexpr int64_t kKernelInterfaces[] = {
     OPENPROM_SUPER_MAGIC,
     kFuseCtl,
     kBinderFs,
+    kMqueue,
 };
 
 constexpr unsigned kBatch = 64;
@@ -54,6 +61,42 @@ uint64_t mix(uint64_t hash, uint64_t value) {
     }
     return hash;
 }
+
+// Joins extents that continue each other in the file and on the device into runs, and adds
+// each finished run to the summary's digest.
+class RunDigest {
+public:
+    explicit RunDigest(ExtentSummary& summary) : m_summary(summary) {
+        m_summary.digest = 0xcbf29ce484222325ULL;
+    }
+    void add(const Extent& extent) {
+        // Without an address there is nothing to continue on the device.
+        const bool placed = (extent.flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC |
+                                             FIEMAP_EXTENT_DATA_INLINE)) == 0;
+        if (m_open && placed && m_placed && extent.logical == m_run.logical + m_run.length &&
+            extent.physical == m_run.physical + m_run.length) {
+            m_run.length += extent.length;
+            return;
+        }
+        close();
+        m_run = extent;
+        m_placed = placed;
+        m_open = true;
+    }
+    void close() {
+        if (!m_open) return;
+        m_summary.digest =
+            mix(mix(mix(m_summary.digest, m_run.logical), m_run.physical), m_run.length);
+        ++m_summary.runs;
+        m_open = false;
+    }
+
+private:
+    ExtentSummary& m_summary;
+    Extent m_run;
+    bool m_open = false;
+    bool m_placed = false;
+};
 
 }  // namespace
 
@@ -77,35 +120,41 @@ Rewrite rewriteOf(int64_t fsType) {
     }
 }
 
-ExtentSummary readExtents(Posix& sys, int fd, off_t length, bool sync) {
+ExtentSummary readExtents(Posix& sys, int fd, bool sync, const ExtentVisitor& each, int* error) {
     ExtentSummary summary;
+    RunDigest runs(summary);
     std::vector<char> buffer(sizeof(struct fiemap) + kBatch * sizeof(struct fiemap_extent));
     auto* map = reinterpret_cast<struct fiemap*>(buffer.data());
     uint64_t start = 0;
-    summary.digest = 0xcbf29ce484222325ULL;
-    while (start < uint64_t(length)) {
+    for (bool first = true, last = false; !last; first = false) {
         std::fill(buffer.begin(), buffer.end(), 0);
         map->fm_start = start;
-        map->fm_length = uint64_t(length) - start;
-        map->fm_flags = sync ? FIEMAP_FLAG_SYNC : 0;
+        map->fm_length = FIEMAP_MAX_OFFSET - start;
+        // One sync is enough: what `each` writes later lands in blocks the file already has.
+        map->fm_flags = sync && first ? FIEMAP_FLAG_SYNC : 0;
         map->fm_extent_count = kBatch;
         if (sys.fiemap(fd, map) != 0) return {};
         if (map->fm_mapped_extents == 0) break;
-        bool last = false;
         for (unsigned i = 0; i < map->fm_mapped_extents; ++i) {
-            const struct fiemap_extent& extent = map->fm_extents[i];
-            summary.shared |= (extent.fe_flags & FIEMAP_EXTENT_SHARED) != 0;
-            summary.inlined |= (extent.fe_flags & FIEMAP_EXTENT_DATA_INLINE) != 0;
+            const struct fiemap_extent& found = map->fm_extents[i];
+            const Extent extent{found.fe_logical, found.fe_physical, found.fe_length,
+                                found.fe_flags};
+            summary.shared |= (extent.flags & FIEMAP_EXTENT_SHARED) != 0;
+            summary.inlined |= (extent.flags & FIEMAP_EXTENT_DATA_INLINE) != 0;
             summary.unplaced |=
-                (extent.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC)) != 0;
-            summary.digest = mix(mix(mix(summary.digest, extent.fe_logical), extent.fe_physical),
-                                 extent.fe_length);
-            ++summary.extents;
-            last |= (extent.fe_flags & FIEMAP_EXTENT_LAST) != 0;
-            start = extent.fe_logical + extent.fe_length;
+                (extent.flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC)) != 0;
+            runs.add(extent);
+            if (each) {
+                if (const int failed = each(extent)) {
+                    if (error) *error = failed;
+                    return {};
+                }
+            }
+            last |= (extent.flags & FIEMAP_EXTENT_LAST) != 0;
+            start = extent.logical + extent.length;
         }
-        if (last) break;
     }
+    runs.close();
     summary.known = true;
     return summary;
 }
@@ -119,6 +168,45 @@ bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSu
     if (rewrite == Rewrite::CopyOnWrite)  // its inline data lives in copy-on-write metadata
         return !before.inlined && !before.unplaced && !after.unplaced;
     return true;
+}
+
+}  // namespace core
+
+namespace core {
+
+bool mountedWithDataJournal(const std::string& mountInfo, dev_t device) {
+    // Each line: id, parent id, major:minor, root, mount point, options, optional fields, "-",
+    // type, source, the file system's own options (where data=journal shows).
+    const std::string number = std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    std::istringstream lines(mountInfo);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno;
+        if (!(fields >> id >> parent >> devno) || devno != number) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string type, source, options;
+        tail >> type >> source >> options;
+        std::istringstream list(options);
+        for (std::string option; std::getline(list, option, ',');)
+            if (option == "data=journal") return true;
+    }
+    return false;
+}
+
+bool journalsData(Posix& sys, int fd, int64_t fsType, dev_t device) {
+    if ((fsType & 0xffffffff) != EXT4_SUPER_MAGIC) return false;
+    int flags = 0;
+    if (sys.getFlags(fd, &flags) == 0 && (flags & FS_JOURNAL_DATA_FL)) return true;
+    // The mount table is read once per device for the real calls; a test's calls get no cache.
+    if (&sys != &systemPosix()) return mountedWithDataJournal(sys.mountInfo(), device);
+    static std::mutex mutex;
+    static std::map<dev_t, bool> known;
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto found = known.find(device);
+    if (found != known.end()) return found->second;
+    return known[device] = mountedWithDataJournal(sys.mountInfo(), device);
 }
 
 }  // namespace core

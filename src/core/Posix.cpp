@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 namespace core {
 
@@ -32,6 +35,16 @@ int Posix::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int Posix::close(int fd) { return ::close(fd); }
 int Posix::unlinkat(int dirfd, const char* name, int flags) {
     return ::unlinkat(dirfd, name, flags);
+}
+
+int Posix::renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,
+                     unsigned flags) {
+    return ::renameat2(olddirfd, oldname, newdirfd, newname, flags);
+}
+int Posix::getFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+std::string Posix::mountInfo() {
+    std::ifstream in("/proc/self/mountinfo");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 Posix& systemPosix() {

@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 
 #include <cstddef>
+#include <string>
 
 struct fiemap;
 
@@ -35,6 +36,13 @@ public:
     virtual int ftruncate(int fd, off_t length);
     virtual int close(int fd);
     virtual int unlinkat(int dirfd, const char* name, int flags);
+    // renameat2: RENAME_NOREPLACE fails with EEXIST rather than replace a name.
+    virtual int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,
+                          unsigned flags);
+    // ioctl(FS_IOC_GETFLAGS): the file's attribute flags (immutable, journal data, ...).
+    virtual int getFlags(int fd, int* flags);
+    // The text of /proc/self/mountinfo, or empty where it cannot be read.
+    virtual std::string mountInfo();
 };
 
 // The real calls.
