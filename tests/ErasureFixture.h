@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <functional>
@@ -29,12 +30,18 @@ inline QByteArray marked(qint64 size, const QByteArray& marker = "ERASE-ME!") {
     return content;
 }
 
-// Writes a file that repeats a marker up to the given size; returns its path.
+// Writes a file that repeats a marker up to the given size; returns its path. Large files are
+// written a piece at a time, the pattern running on unbroken.
 inline QString writeMarked(const QString& path, qint64 size,
                            const QByteArray& marker = "ERASE-ME!") {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-    file.write(marked(size, marker));
+    const QByteArray piece =
+        marked(std::min<qint64>(size, marker.size() * qint64(1 << 20)), marker);
+    for (qint64 done = 0; done < size; done += piece.size())
+        if (file.write(piece.constData(), std::min<qint64>(piece.size(), size - done)) < 0)
+            qFatal("cannot write %s", qPrintable(path));
+    if (!file.flush()) qFatal("cannot write %s", qPrintable(path));
     file.close();
     return path;
 }

@@ -218,6 +218,10 @@ void TestErasureRun::failureNamesTheFileAndWhy_data() {
     QTest::newRow("folder gone")
         << "no folder"
         << "Could not open its folder: No such file or directory. Nothing was changed.";
+    QTest::newRow("saved over after it was listed")
+        << "replaced"
+        << "Not the file that was listed: the path names another file now. Nothing was "
+           "changed; add it again to erase it.";
 }
 
 void TestErasureRun::failureNamesTheFileAndWhy() {
@@ -251,7 +255,16 @@ void TestErasureRun::failureNamesTheFileAndWhy() {
         path = m_folder->filePath("gone/victim");
     }
     core::setActivePosix(&sys);
-    runOn(f, {path});
+    f.click("btnNext");
+    f.addFiles({path});
+    QByteArray newVersion;
+    if (kind == "replaced") {  // as an editor saves: a new file renamed over the listed one
+        writeMarked(path + ".new", 5000, "NEW VERSION");
+        QVERIFY(QFile::rename(path, path + ".old") && QFile::rename(path + ".new", path));
+        newVersion = readAll(path);
+    }
+    f.click("btnNext");
+    if (kind == "replaced") QCOMPARE(readAll(path), newVersion);
     QCOMPARE(f.messages.size(), 1);
     QCOMPARE(f.messages[0].text, kEraseFailed);
     QCOMPARE(f.messages[0].caption, QStringLiteral("Tovrin File Eraser [Free]"));
