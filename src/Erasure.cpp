@@ -1,7 +1,9 @@
 // The erasure run over the list, and erasing one file.
 
 #include <QFile>
+#include <QFileInfo>
 #include <QPointer>
+#include <QTimer>
 #include <deque>
 #include <stdexcept>
 
@@ -17,11 +19,15 @@ namespace {
 const QString kEraseFailed = QStringLiteral("Движа глюка, аднака!!!");
 const QString kEntryFailed = QStringLiteral("Ботва, однако!");
 const QString kQuiet = QStringLiteral("Don't show this again during this run");
-constexpr int kListedInSummary = 5;  // more than this, and the summary lists them in its details
+const QString kStopping =
+    QStringLiteral("Stopping: finishing the files in work, then the program ends.");
+constexpr int kListedInSummary = 5;    // more than this, and the summary lists them in its details
+constexpr int kProgressEveryMs = 250;  // the progress line changes at most this often
 
 // Back and Next stay off while a run is in progress. If one of them had the focus, the window
-// holds it meanwhile (Qt would hand it on to Exit, and Return would then end the program);
-// it goes back afterwards.
+// holds it meanwhile (Qt would hand it on to Exit, and Return would then end the program).
+// Afterwards the focus goes back to that control if it still shows, and otherwise to Next
+// whenever it would rest on nothing a person can see (the page container, the window).
 class NavigationLock {
 public:
     NavigationLock(QWidget* back, QWidget* next) : m_back(back), m_next(next) {
@@ -36,7 +42,14 @@ public:
     ~NavigationLock() {
         m_back->setEnabled(true);
         m_next->setEnabled(true);
-        if (m_focused && m_focused->isVisible()) m_focused->setFocus();
+        if (m_focused && m_focused->isVisible()) {
+            m_focused->setFocus();
+            return;
+        }
+        QWidget* focused = m_next->window()->focusWidget();
+        if (!focused || !focused->isVisible() || !(focused->focusPolicy() & Qt::TabFocus) ||
+            focused == m_next->window())
+            m_next->setFocus(Qt::OtherFocusReason);
     }
 
 private:
@@ -66,11 +79,16 @@ struct TForm1::ErasureRun {
     std::deque<std::optional<QString>> handedOn;
     QStringList notErased;  // each: the path as listed, a line break, the reason
     bool quiet = false;     // the person asked for no more boxes in this run
+    bool stopping = false;  // the program is ending: no more files start, no more boxes
+    bool ended = false;     // every file that had started is done
+    int current = 0;        // the list position whose outcome is awaited
+    QString currentPath;
+    int shownFor = -1;  // the position the progress line showed last
 };
 
 // Hands the engine as many of the run's next entries as it takes. Reads the list only: no disk.
 void TForm1::feedRun() {
-    while (m_run->fed < m_run->total) {
+    while (!m_run->stopping && m_run->fed < m_run->total) {
         const std::optional<core::ListedFile> entry = m_files->listedAt(m_run->fed);
         if (entry && !m_run->engine.submit(*entry)) return;
         m_run->handedOn.push_back(m_files->entryAt(m_run->fed));
@@ -78,17 +96,19 @@ void TForm1::feedRun() {
     }
 }
 
-// Tells the person which entry failed and why, unless they asked for quiet; from the second
-// failure on, the box offers that. No new file starts while a box is open.
+// Tells the person which entry failed and why, unless they asked for quiet or the program is
+// ending; from the second failure on, the box offers quiet. No new file starts while a box is
+// open.
 void TForm1::reportFailure(const QString& line, const QString& path, const QString& reason) {
     m_run->notErased << path + '\n' + reason;
-    if (m_run->quiet) return;
+    if (m_run->quiet || m_run->stopping) return;
     platform::Message message;
     message.text = line;
     message.informative = path + "\n\n" + reason;
     if (m_run->notErased.size() > 1) message.checkBox = kQuiet;
     m_run->engine.setPaused(true);
-    m_run->quiet = platform::showMessage(this, message);
+    const bool quiet = platform::showMessage(this, message);
+    m_run->quiet = m_run->quiet || quiet;
     m_run->engine.setPaused(false);
 }
 
@@ -111,9 +131,44 @@ void TForm1::reportQuietFailures() {
     platform::showMessage(this, message);
 }
 
+// The program is ending: the engine starts no more files and lets those in work finish; the
+// page says so, and no box waits for an answer.
+void TForm1::stopRun() {
+    if (!m_run || m_run->stopping) return;
+    m_run->stopping = true;
+    m_run->engine.stop();
+    setResultText(kStopping);
+    platform::dismissOpenMessages();
+}
+
+// Which entry is in work, of how many, with the file's name; for a file still in work at the
+// next update, how far into it the run is.
+void TForm1::showProgress() {
+    if (!m_run || m_run->stopping || m_run->ended) return;
+    QString line =
+        QStringLiteral("Erasing file %1 of %2: ").arg(m_run->current + 1).arg(m_run->total);
+    QString after;
+    if (m_run->shownFor == m_run->current) {
+        if (const auto progress = m_run->engine.oldestProgress(); progress && progress->size > 0) {
+            const int percent =
+                int(std::min<int64_t>(99, progress->written * 100 / progress->size));
+            after = QStringLiteral(", %1% done").arg(percent);
+        }
+    }
+    m_run->shownFor = m_run->current;
+    // The page is as wide as the window: a long name is cut in its middle to fit.
+    const QFontMetrics metrics(m_ui->Label1->font());
+    const int room = width() - 2 * m_ui->Label1->x() - metrics.horizontalAdvance(line + after);
+    const QString name = QFileInfo(m_run->currentPath).fileName();
+    setResultText(line + metrics.elidedText(name, Qt::ElideMiddle, std::max(room, 0)) + after);
+}
+
+void TForm1::setResultText(const QString& text) {
+    m_ui->Label1->setText(text);
+    m_ui->Label1->adjustSize();
+}
+
 void TForm1::wipeFiles() {
-    const platform::TerminationBlocker finishFilesFirst;
-    const NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
     QProgressBar* bar = m_ui->ProgressBar1;
     const int total = m_files->count();
     bar->setRange(0, total);
@@ -121,23 +176,37 @@ void TForm1::wipeFiles() {
 
     ErasureRun run(total);
     m_run = &run;
+    // A request to end (Exit, the close box, a signal) stops the run at a file boundary.
+    const platform::TerminationBlocker finishFilesInWorkFirst([this] { stopRun(); });
+    const NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
     // A finished file wakes the event loop, which otherwise sleeps until the next event.
     run.engine.setOnDone([this] {
         QMetaObject::invokeMethod(
             this, [] {}, Qt::QueuedConnection);
     });
+    QTimer progress;
+    progress.setInterval(kProgressEveryMs);
+    connect(&progress, &QTimer::timeout, this, &TForm1::showProgress);
+    progress.start();
     int erased = 0;
-    for (int i = 0; i < total; ++i) {
+    for (int i = 0; i < total && !run.ended; ++i) {
         std::optional<QString> path;
         try {
             feedRun();
+            if (run.handedOn.empty()) break;  // stopped before this entry was handed on
             path = run.handedOn.front();
             run.handedOn.pop_front();
-            if (!path)
+            if (!path) {
+                if (run.stopping) continue;
                 throw std::out_of_range(
                     "There was no entry at this place: the list became "
                     "shorter during the run. Nothing was erased for it.");
+            }
+            run.current = i;
+            run.currentPath = *path;
+            if (i == 0) showProgress();  // the last run's result must not stand a moment longer
             if (eraseFile(*path)) ++erased;
+            if (run.ended) break;
             bar->setValue(bar->value() + 1);
             QCoreApplication::processEvents();
         } catch (const std::exception& e) {
@@ -146,11 +215,13 @@ void TForm1::wipeFiles() {
             reportFailure(kEntryFailed, entryName(path, i), QStringLiteral("An unexpected error."));
         }
     }
-    if (run.quiet) reportQuietFailures();
+    run.ended = true;
+    progress.stop();
+    if (run.quiet && !run.stopping && !run.notErased.isEmpty()) reportQuietFailures();
     m_run = nullptr;
-    m_ui->Label1->setText(
-        QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased));
-    m_ui->Label1->adjustSize();
+    if (!run.stopping)
+        setResultText(QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.")
+                          .arg(erased));
 }
 
 bool TForm1::eraseFile(const QString& path) {
@@ -161,6 +232,10 @@ bool TForm1::eraseFile(const QString& path) {
     while (!(result = m_run->engine.next())) {
         feedRun();
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    if (result->step == core::EraseStep::NotStarted) {
+        m_run->ended = true;  // stopped: this entry and those after it were never started
+        return false;
     }
     if (result->erased()) return true;
     reportFailure(kEraseFailed, path, QString::fromStdString(core::describe(*result)));

@@ -142,7 +142,8 @@ void TForm1::btnNextClick() {
 
 void TForm1::Button3Click() { platform::requestTermination(); }
 
-// The close box and Alt+F4 end the program the way Exit does: once a run in progress is done.
+// The close box and Alt+F4 end the program the way Exit does: a run in progress stops at a file
+// boundary first.
 void TForm1::closeEvent(QCloseEvent* event) {
     event->ignore();
     platform::requestTermination();

@@ -43,6 +43,9 @@ private:
     void feedRun();
     void reportFailure(const QString& line, const QString& path, const QString& reason);
     void reportQuietFailures();
+    void stopRun();
+    void showProgress();
+    void setResultText(const QString& text);
 
     const std::unique_ptr<Ui::TForm1> m_ui;
     FileListModel* const m_files;

@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <QScopeGuard>
 #include <QTest>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -70,6 +72,7 @@ private slots:
     void entriesNamingOneFile();
     void holdsNoMoreThanItsCapacity();
     void startsNothingWhilePaused();
+    void stopLetsFilesInWorkFinishAndStartsNoOther();
 
 private:
     QString file(const QString& name, qint64 size = 5000) {
@@ -181,6 +184,59 @@ void TestEraseEngine::startsNothingWhilePaused() {
     engine.setPaused(false);
     QCOMPARE(engine.waitNext().step, EraseStep::Done);
     QVERIFY(!nameExists(path));
+}
+
+// Stopped while one file is in work and the next entry waits for the same file: the file in work
+// goes through to its deletion; the waiting entry and every later one never start, and come out
+// as such in list order, an entry submitted after the stop too.
+void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
+    FaultyPosix sys;
+    std::mutex gate;
+    std::condition_variable changed;
+    bool released = false;
+    int started = 0;
+    sys.onOpen = [&](const char*, int flags) {
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            std::unique_lock<std::mutex> lock(gate);
+            ++started;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return -2;
+    };
+    core::EraseEngine engine(2, sys);
+    const QString twice = file("twice");
+    QStringList paths{twice, twice};
+    for (int i = 0; i < 4; ++i) paths << file(QString::number(i));
+    // Whatever fails below, the workers must be let go, or the engine would wait for them.
+    const auto release = qScopeGuard([&] {
+        const std::lock_guard<std::mutex> lock(gate);
+        released = true;
+        changed.notify_all();
+    });
+    for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 1; }));
+    }
+    QThread::msleep(50);  // the second worker reaches the wait for the same file
+    engine.stop();
+    QVERIFY(engine.stopped());
+    QVERIFY(engine.submit(listed(file("after the stop"))));
+    paths << m_folder->filePath("after the stop");
+    {
+        const std::lock_guard<std::mutex> lock(gate);
+        released = true;
+        changed.notify_all();
+    }
+    QList<EraseStep> steps;
+    for (int i = 0; i < paths.size(); ++i) steps << engine.waitNext().step;
+    QList<EraseStep> expected{EraseStep::Done};
+    while (expected.size() < steps.size()) expected << EraseStep::NotStarted;
+    QCOMPARE(steps, expected);
+    QCOMPARE(started, 1);
+    QVERIFY(!nameExists(twice));
+    for (int i = 2; i < paths.size(); ++i) QVERIFY(nameExists(paths[i]));
 }
 
 QTEST_GUILESS_MAIN(TestEraseEngine)

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <QMessageBox>
 #include <QThread>
+#include <QTimer>
+#include <condition_variable>
+#include <mutex>
 
 #include "ErasureFixture.h"
 #include "FormFixture.h"
@@ -20,7 +26,8 @@ private slots:
     void failedDeletionIsReportedAndTheRunGoesOn();
     void secondRunStartsFromAnEmptyBar();
     void backFromFinishAndNextAgainStartsNoRun();
-    void exitDuringTheRunLetsItFinish();
+    void stopDuringTheRun_data();
+    void stopDuringTheRun();
     void failureNamesTheFileAndWhy_data();
     void failureNamesTheFileAndWhy();
     void floodOfFailuresCanBeSilenced_data();
@@ -179,17 +186,102 @@ void TestErasureRun::backFromFinishAndNextAgainStartsNoRun() {
     QCOMPARE(resultLine(f), expectedLine(1));
 }
 
-// Exit pressed in the middle asks the program to end, and the run still erases every file.
-void TestErasureRun::exitDuringTheRunLetsItFinish() {
+// Exit, the close box or a signal in the middle of a run: the files in work go through their
+// whole sequence, no other file is started, no box waits, and the page says the program is
+// stopping. The workers are held at their first open until the request has been made, so the
+// files in work are exactly those already started then.
+void TestErasureRun::stopDuringTheRun_data() {
+    QTest::addColumn<QString>("how");
+    QTest::newRow("Exit button") << "exit";
+    QTest::newRow("close box") << "close";
+    QTest::newRow("SIGTERM") << "SIGTERM";
+    QTest::newRow("SIGHUP") << "SIGHUP";
+    QTest::newRow("SIGINT") << "SIGINT";
+    QTest::newRow("SIGTERM while a failure box waits") << "SIGTERM in box";
+}
+
+void TestErasureRun::stopDuringTheRun() {
+    QFETCH(QString, how);
     FormFixture f;
-    const QString locked = writeMarked(m_folder->filePath("a-locked"), 10);
-    QFile::setPermissions(locked, QFile::ReadOwner);
-    const QString later = writeMarked(m_folder->filePath("b-later"), 10);
-    f.onMessage = [&](const platform::ShownMessage&) { f.button("Button3")->click(); };
-    runOn(f, {locked, later});
+    QStringList paths;
+    for (int i = 0; i < 100; ++i)
+        paths << writeMarked(m_folder->filePath(QStringLiteral("%1").arg(i, 3, 10, QChar('0'))),
+                             20000, "FILE-" + QByteArray::number(i));
+    if (how == "SIGTERM in box")  // its box comes first: it fails before any open for writing
+        QFile::setPermissions(paths[0], QFile::ReadOwner);
+    QList<QByteArray> before;
+    for (const QString& path : paths) before << readAll(path);
+
+    std::mutex gate;
+    std::condition_variable opened;
+    bool released = false;
+    std::atomic<int> started{0};
+    FaultyPosix sys;
+    sys.onOpen = [&](const char*, int flags) {
+        if ((flags & O_ACCMODE) == O_RDWR) {  // the first open for writing: the file is started
+            std::unique_lock<std::mutex> lock(gate);
+            ++started;
+            opened.wait(lock, [&] { return released; });
+        }
+        return -2;
+    };
+    core::setActivePosix(&sys);
+    int inWork = -1;  // files started when the request was made
+    auto release = [&] {
+        const std::lock_guard<std::mutex> lock(gate);
+        if (released) return;
+        inWork = started;
+        released = true;
+        opened.notify_all();
+    };
+    auto stop = [&] {
+        if (how == "exit") f.click("Button3");
+        if (how == "close") f.form->close();
+        if (how.startsWith("SIGTERM")) ::raise(SIGTERM);
+        if (how == "SIGHUP") ::raise(SIGHUP);
+        if (how == "SIGINT") ::raise(SIGINT);
+    };
+    int realBoxes = 0;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (how == "SIGTERM in box") {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box && box->isVisible() && !platform::terminationRequested()) {
+                ++realBoxes;
+                stop();
+            }
+        } else if (started > 0 && !platform::terminationRequested()) {
+            stop();
+        }
+        if (platform::terminationRequested()) release();
+    });
+    poll.start();
+    if (how == "SIGTERM in box") platform::setMessageHook({});
+    runOn(f, paths);
+    poll.stop();
+    release();
+
     QCOMPARE(f.terminationRequests, 1);
-    QVERIFY(!nameExists(later));
-    QCOMPARE(resultLine(f), expectedLine(1));
+    QVERIFY(f.messages.isEmpty());
+    QCOMPARE(realBoxes, how == "SIGTERM in box" ? 1 : 0);
+    QCOMPARE(resultLine(f),
+             QStringLiteral("Stopping: finishing the files in work, then the program ends."));
+    int gone = 0, untouched = 0;
+    for (int i = 0; i < paths.size(); ++i) {
+        if (!nameExists(paths[i]))
+            ++gone;
+        else if (readAll(paths[i]) == before[i])
+            ++untouched;
+        else
+            QFAIL(qPrintable(paths[i] + " was left half erased"));
+    }
+    QCOMPARE(started.load(), inWork);  // nothing started after the request
+    QCOMPARE(gone, inWork);            // and every file in work went through to its deletion
+    QVERIFY2(untouched > 1, "every file was started: the run was not stopped");
+    QCOMPARE(gone + untouched, paths.size());
+    // One step for each entry that was dealt with: the files in work, and a failure shown.
+    QCOMPARE(f.widget<QProgressBar>("ProgressBar1")->value(), gone + realBoxes);
 }
 
 // Each row: a file that cannot be erased, set up one way; the box names it and says why.

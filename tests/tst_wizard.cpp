@@ -85,11 +85,12 @@ void TestWizard::navigation_data() {
     QTest::newRow("finish, back, next") << "NANNBN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
     QTest::newRow("all the way back") << "NANNBBB" << 0 << false << "&Next" << 0 << 0 << "btnNext";
     QTest::newRow("round trip") << "NBNANN" << 3 << true << "&Close" << 1 << 0 << "btnNext";
-    // Focus in the stack moves to the new page's first control, or to the stack itself.
+    // Focus in the stack moves to the new page's first control, or to the stack itself; after
+    // a run it rests on a control a person can see.
     QTest::newRow("list focused, back to welcome")
         << "NLb" << 0 << false << "&Next" << 0 << 0 << "Notebook1";
     QTest::newRow("list focused, on to process")
-        << "NALn" << 2 << true << "&Next" << 1 << 0 << "Notebook1";
+        << "NALn" << 2 << true << "&Next" << 1 << 0 << "btnNext";
     QTest::newRow("remove focused, back and on again")
         << "NRbn" << 1 << true << "&Next" << 0 << 0 << "Button4";
 }

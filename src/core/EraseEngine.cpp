@@ -1,6 +1,13 @@
 #include "EraseEngine.h"
 
+#include <algorithm>
+
 namespace core {
+namespace {
+
+const EraseResult kNotStarted{EraseStep::NotStarted, 0};
+
+}  // namespace
 
 unsigned EraseEngine::defaultWorkers() { return 24; }
 
@@ -12,7 +19,7 @@ EraseEngine::EraseEngine(unsigned workers, Posix& sys)
 EraseEngine::~EraseEngine() {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_stopping = true;
+        m_closing = true;
         m_paused = false;
     }
     m_changed.notify_all();
@@ -24,6 +31,10 @@ bool EraseEngine::submit(ListedFile entry) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_entries.size() >= m_capacity) return false;
         m_entries.push_back({std::move(entry), std::nullopt});
+        if (m_stopped) {
+            m_entries.back().result = kNotStarted;
+            m_nextToStart = m_first + m_entries.size();
+        }
     }
     m_changed.notify_all();
     return true;
@@ -58,31 +69,70 @@ void EraseEngine::setPaused(bool paused) {
     m_changed.notify_all();
 }
 
+void EraseEngine::stop() {
+    std::function<void()> onDone;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_stopped) return;
+        m_stopped = true;
+        for (size_t i = m_nextToStart; i < m_first + m_entries.size(); ++i)
+            m_entries[i - m_first].result = kNotStarted;
+        m_nextToStart = m_first + m_entries.size();
+        onDone = m_onDone;
+    }
+    m_changed.notify_all();
+    if (onDone) onDone();
+}
+
+bool EraseEngine::stopped() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stopped;
+}
+
+std::optional<EraseEngine::Progress> EraseEngine::oldestProgress() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_entries.empty()) return std::nullopt;
+    const EraseProgress& progress = *m_entries.front().progress;
+    return Progress{progress.written.load(), progress.size.load()};
+}
+
 void EraseEngine::setOnDone(std::function<void()> onDone) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_onDone = std::move(onDone);
 }
 
 // Takes the next entry in list order and, if it was listed with a file that an earlier entry
-// is still working on, waits for that one. False when the engine is stopping with no work left.
-bool EraseEngine::claim(size_t& index, ListedFile& file) {
+// is still working on, waits for that one. False when there is nothing to start: the engine is
+// stopped, or going with no work left.
+bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progress) {
     const std::lock_guard<std::mutex> order(m_claimOrder);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] {
         const bool waiting = m_nextToStart < m_first + m_entries.size();
-        return (waiting && !m_paused) || (!waiting && m_stopping);
+        return (waiting && !m_paused) || (!waiting && m_closing) || m_stopped;
     });
-    if (m_nextToStart == m_first + m_entries.size()) return false;
+    if (m_stopped || m_nextToStart == m_first + m_entries.size()) return false;
     index = m_nextToStart++;
-    file = m_entries[index - m_first].file;
+    Entry& entry = m_entries[index - m_first];
+    file = entry.file;
+    progress = entry.progress.get();
     // An entry listed with no file is refused or found gone, whatever else runs.
     if (!file.identity) return true;
     std::deque<size_t>& line = m_sameFile[*file.identity];
     line.push_back(index);
     // Waiting here holds the claim order: the next entries wait too, which keeps claims in
     // list order. It happens only for a file listed again, and lasts one erasure.
-    m_changed.wait(lock, [&] { return line.front() == index && !m_paused; });
-    return true;
+    m_changed.wait(lock, [&] { return (line.front() == index && !m_paused) || m_stopped; });
+    if (!m_stopped) return true;
+    // Stopped while waiting its turn: it never starts.
+    line.erase(std::find(line.begin(), line.end(), index));
+    if (line.empty()) m_sameFile.erase(*file.identity);
+    entry.result = kNotStarted;
+    const std::function<void()> onDone = m_onDone;
+    lock.unlock();
+    m_changed.notify_all();
+    if (onDone) onDone();
+    return false;
 }
 
 void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult result) {
@@ -104,7 +154,8 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
 void EraseEngine::work() {
     size_t index;
     ListedFile file;
-    while (claim(index, file)) finish(index, file, eraseFile(file, m_sys));
+    EraseProgress* progress = nullptr;
+    while (claim(index, file, progress)) finish(index, file, eraseFile(file, m_sys, progress));
 }
 
 }  // namespace core

@@ -4,6 +4,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,13 +24,16 @@ namespace core {
 // at the same time: a later one waits for the earlier and then meets what is left of it, as
 // it would one by one.
 //
+// A run can be stopped at a file boundary: no file is started after stop(), and the files in
+// work go through their whole sequence, so none is left half overwritten or cut.
+//
 // The engine holds no more than capacity() entries at once, waiting, in work or finished but
 // not yet taken; so memory stays flat however long the list, and no more files are open than
 // there are workers.
 class EraseEngine {
 public:
     explicit EraseEngine(unsigned workers = defaultWorkers(), Posix& sys = activePosix());
-    // Lets the entries already submitted finish, then stops the workers.
+    // Lets the entries already submitted finish (unless stopped), then ends the workers.
     ~EraseEngine();
     EraseEngine(const EraseEngine&) = delete;
     EraseEngine& operator=(const EraseEngine&) = delete;
@@ -39,6 +43,7 @@ public:
     size_t capacity() const { return m_capacity; }
 
     // Adds the next entry of the list. False, and nothing taken, while the engine is full.
+    // After stop(), an entry is taken but never started.
     bool submit(ListedFile entry);
     // The outcome of the oldest entry not yet taken, once it is done; never waits.
     std::optional<EraseResult> next();
@@ -46,6 +51,17 @@ public:
     EraseResult waitNext();
     // While paused, no new file is started; files in work go on to their end.
     void setPaused(bool paused);
+    // Stops the run for good: no file is started from now on, and each entry not started comes
+    // out of next() as NotStarted, after the outcomes of the files that were in work.
+    void stop();
+    bool stopped();
+    // How far the oldest entry not yet taken has come: bytes overwritten of how many. Nothing
+    // when there is no such entry.
+    struct Progress {
+        int64_t written = 0;
+        int64_t size = 0;
+    };
+    std::optional<Progress> oldestProgress();
     // Called on a worker thread each time an entry is done (to wake a waiting event loop).
     void setOnDone(std::function<void()> onDone);
 
@@ -53,10 +69,11 @@ private:
     struct Entry {
         ListedFile file;
         std::optional<EraseResult> result;
+        std::unique_ptr<EraseProgress> progress = std::make_unique<EraseProgress>();
     };
 
     void work();
-    bool claim(size_t& index, ListedFile& file);
+    bool claim(size_t& index, ListedFile& file, EraseProgress*& progress);
     void finish(size_t index, const ListedFile& file, EraseResult result);
 
     Posix& m_sys;
@@ -69,7 +86,8 @@ private:
     size_t m_nextToStart = 0;     // list index of the next entry to claim
     std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a file, who waits
     bool m_paused = false;
-    bool m_stopping = false;
+    bool m_stopped = false;  // stop(): nothing more starts
+    bool m_closing = false;  // the engine is going: workers end once idle
     std::function<void()> m_onDone;
     std::vector<std::thread> m_workers;
 };

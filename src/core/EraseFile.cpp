@@ -65,7 +65,7 @@ private:
 // Writes pseudo-random bytes over [from, to), looping over short writes.
 // Returns 0, or the errno of the write that failed.
 int writeRandom(Posix& sys, int fd, off_t from, off_t to, RandomStream& random,
-                std::vector<unsigned char>& buffer) {
+                std::vector<unsigned char>& buffer, EraseProgress* progress) {
     while (from < to) {
         const size_t size = size_t(std::min<off_t>(off_t(buffer.size()), to - from));
         random.fill(buffer.data(), size);
@@ -80,6 +80,7 @@ int writeRandom(Posix& sys, int fd, off_t from, off_t to, RandomStream& random,
             done += size_t(n);
         }
         if (off_t(size) == kChunk) sys.startWriteback(fd, from, off_t(size));  // a hint only
+        if (progress) progress->written += int64_t(size);
         from += off_t(size);
     }
     return 0;
@@ -103,12 +104,12 @@ int nextData(Posix& sys, int fd, off_t pos, off_t size, bool dense, off_t& data,
 // Writes [from, to): the part within the file's size must land; the slack past the end is
 // worth a try, but a full disk there is no failure. Returns 0 or the errno of the failing call.
 int overwriteRange(Posix& sys, int fd, off_t from, off_t to, off_t size, RandomStream& random,
-                   std::vector<unsigned char>& buffer) {
+                   std::vector<unsigned char>& buffer, EraseProgress* progress) {
     if (from < size)
-        if (int error = writeRandom(sys, fd, from, std::min(to, size), random, buffer))
+        if (int error = writeRandom(sys, fd, from, std::min(to, size), random, buffer, progress))
             return error;
     if (to > size) {
-        const int error = writeRandom(sys, fd, std::max(from, size), to, random, buffer);
+        const int error = writeRandom(sys, fd, std::max(from, size), to, random, buffer, nullptr);
         if (error && !noRoomError(error)) return error;
     }
     return 0;
@@ -118,7 +119,7 @@ int overwriteRange(Posix& sys, int fd, off_t from, off_t to, off_t size, RandomS
 // blocks, so that the slack of the last block goes too. Holes of a sparse file hold no data and
 // are skipped: writing them would make the file take its full size on disk.
 int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& random,
-                  std::vector<unsigned char>& buffer) {
+                  std::vector<unsigned char>& buffer, EraseProgress* progress) {
     const off_t size = st.st_size;
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     const off_t end = roundUp(size, block);
@@ -130,7 +131,8 @@ int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& rando
             return error == ENXIO ? 0 : error;
         const off_t stop = std::min(roundUp(hole, block), end);
         if (stop <= pos) break;
-        if (int error = overwriteRange(sys, fd, data, stop, size, random, buffer)) return error;
+        if (int error = overwriteRange(sys, fd, data, stop, size, random, buffer, progress))
+            return error;
         pos = stop;
     }
     return 0;
@@ -141,7 +143,8 @@ int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& rando
 // on the device. Real holes own no blocks and are skipped. Where there is no extent map, the
 // data the hole search finds is overwritten instead. `before` gets the map as it was before the
 // overwrite. Returns 0 or the errno of the failing call.
-int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before) {
+int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before,
+              EraseProgress* progress) {
     if (st.st_size <= 0 && st.st_blocks == 0) return 0;  // owns no block at all
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     thread_local RandomStream random;  // seeded once per thread, not once per file
@@ -152,13 +155,14 @@ int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before) 
         sys, fd, true,
         [&](const Extent& extent) {
             return overwriteRange(sys, fd, off_t(extent.logical),
-                                  off_t(extent.logical + extent.length), st.st_size, random,
-                                  buffer);
+                                  off_t(extent.logical + extent.length), st.st_size, random, buffer,
+                                  progress);
         },
         &error);
     if (error) return error;
     if (before.known) return 0;
-    return overwriteData(sys, fd, st, random, buffer);
+    if (progress) progress->written = 0;  // it starts again over the data
+    return overwriteData(sys, fd, st, random, buffer, progress);
 }
 
 // fdatasync, or fsync where the file system has no fdatasync. Only "not supported" falls back:
@@ -340,6 +344,8 @@ const char* stepName(EraseStep step) {
             return "not overwritten in place";
         case EraseStep::InJournal:
             return "not overwritten in place (journal)";
+        case EraseStep::NotStarted:
+            return "not started";
     }
     return "?";
 }
@@ -398,6 +404,8 @@ std::string describe(const EraseResult& result) {
         case EraseStep::InJournal:
             return "Deleted, but this file system keeps a copy of the data in its journal "
                    "(ext4 data=journal), so its old content may still be on the disk.";
+        case EraseStep::NotStarted:
+            return "Not started: the run was stopped first. Nothing was changed.";
     }
     return "Not erased.";
 }
@@ -411,7 +419,7 @@ ListedFile listFile(std::string path, Posix& sys) {
     return entry;
 }
 
-EraseResult eraseFile(const ListedFile& entry, Posix& sys) {
+EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progress) {
     const std::string& path = entry.path;
     // A relative name would resolve against whatever the working folder is.
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
@@ -445,7 +453,8 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys) {
     if (openElsewhere(sys, first.get())) return fail(EraseStep::InUse, EBUSY);
 
     ExtentSummary before;
-    if (int error = overwrite(sys, first.get(), now, before))
+    if (progress) progress->size = now.st_size;
+    if (int error = overwrite(sys, first.get(), now, before, progress))
         return fail(EraseStep::Overwrite, error);
     if (int error = syncData(sys, first.get())) return fail(EraseStep::Sync, error);
     const bool ownedBlocks = now.st_size > 0 || now.st_blocks > 0;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -31,6 +33,7 @@ enum class EraseStep {
     NotInPlace,   // cut and deleted, but the file system wrote the new data to new blocks, so
                   // the old content may still be on the disk
     InJournal,    // cut and deleted, but the file system keeps a copy of its data in its journal
+    NotStarted,   // the run was stopped before this file's turn: nothing was touched
 };
 
 struct EraseResult {
@@ -70,6 +73,13 @@ struct ListedFile {
 // names (nothing when it names none, or cannot be looked at).
 ListedFile listFile(std::string path, Posix& sys = activePosix());
 
+// How far the erasure of one file has come, for a person to see. Written by the thread that
+// erases, read by any.
+struct EraseProgress {
+    std::atomic<int64_t> size{0};     // bytes of data the file holds, once it is open
+    std::atomic<int64_t> written{0};  // bytes overwritten so far
+};
+
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random
 // bytes and syncs it, then cuts it to zero length, closes it, opens it and cuts it again,
 // closes it and deletes the name.
@@ -82,6 +92,7 @@ ListedFile listFile(std::string path, Posix& sys = activePosix());
 // files another program has open are refused likewise. Every failure stops at once and is
 // returned, never thrown; a file that failed before the deletion is left in place. Success is
 // reported only once the listed name is gone.
-EraseResult eraseFile(const ListedFile& entry, Posix& sys = activePosix());
+EraseResult eraseFile(const ListedFile& entry, Posix& sys = activePosix(),
+                      EraseProgress* progress = nullptr);
 
 }  // namespace core

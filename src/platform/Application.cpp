@@ -3,6 +3,7 @@
 #include <QSettings>
 #include <exception>
 
+#include "Termination.h"
 #include "UserMessage.h"
 
 namespace platform {
@@ -13,6 +14,8 @@ Application::Application(int& argc, char** argv) : QApplication(argc, argv) {
                                                : QStringLiteral("/nonexistent/tovrin-file-eraser");
     QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, where);
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, where);
+    // A logout or Ctrl+C ends the program as Exit does, so the scratch folder goes with it.
+    requestTerminationOnSignals();
 }
 
 bool Application::notify(QObject* receiver, QEvent* event) {

@@ -2,7 +2,9 @@
 
 #include <QCheckBox>
 #include <QLabel>
+#include <QList>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QShowEvent>
 
@@ -11,12 +13,15 @@
 namespace platform {
 namespace {
 
+constexpr int kDismissed = -1;  // what exec returns for a box closed by dismissOpenMessages
+
 MessageHook& hook() {
     static MessageHook instance;
     return instance;
 }
 
-// QMessageBox centres itself on its parent; ours belongs in the middle of the screen.
+// QMessageBox centres itself on its parent; ours belongs in the middle of the screen. OK takes
+// the focus, whatever else the box holds: Space or Enter must never tick its check box.
 class CentredMessageBox : public QMessageBox {
 public:
     using QMessageBox::QMessageBox;
@@ -24,9 +29,17 @@ public:
 protected:
     void showEvent(QShowEvent* event) override {
         QMessageBox::showEvent(event);
-        if (!event->spontaneous()) centreOnScreen(this);
+        if (event->spontaneous()) return;
+        centreOnScreen(this);
+        if (QPushButton* ok = defaultButton()) ok->setFocus(Qt::OtherFocusReason);
     }
 };
+
+// The boxes showMessage has open now, innermost last.
+QList<QPointer<QMessageBox>>& openBoxes() {
+    static QList<QPointer<QMessageBox>> boxes;
+    return boxes;
+}
 
 }  // namespace
 
@@ -50,6 +63,7 @@ std::unique_ptr<QMessageBox> createMessageBox(QWidget* parent, const Message& me
     QAbstractButton* ok = box->button(QMessageBox::Ok);
     ok->setText(QStringLiteral("OK"));
     ok->setIcon(QIcon());  // some styles put a tick on it; the box is plain text and OK
+    box->setDefaultButton(QMessageBox::Ok);
     box->setWindowModality(Qt::ApplicationModal);
     return box;
 }
@@ -67,8 +81,15 @@ bool showMessage(QWidget* parent, const Message& message) {
         return shown.checked && !message.checkBox.isEmpty();
     }
     const auto box = createMessageBox(parent, message);
-    box->exec();
-    return box->checkBox() && box->checkBox()->isChecked();
+    openBoxes().append(box.get());
+    const int answer = box->exec();
+    openBoxes().removeAll(box.get());
+    return answer != kDismissed && box->checkBox() && box->checkBox()->isChecked();
+}
+
+void dismissOpenMessages() {
+    for (const QPointer<QMessageBox>& box : QList<QPointer<QMessageBox>>(openBoxes()))
+        if (box) box->done(kDismissed);
 }
 
 void showMessage(QWidget* parent, const QString& text, MessageKind kind) {

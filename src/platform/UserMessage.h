@@ -45,6 +45,10 @@ std::unique_ptr<QMessageBox> createMessageBox(QWidget* parent, const QString& te
 bool showMessage(QWidget* parent, const Message& message);
 void showMessage(QWidget* parent, const QString& text, MessageKind kind = MessageKind::Plain);
 
+// Closes every box that showMessage has open, as if nobody had answered it (its check box
+// counts as not ticked): the program is ending.
+void dismissOpenMessages();
+
 // Test seam: while a hook is set, showMessage hands the message to it and returns at once,
 // as if the user had pressed OK (with the check box as the hook leaves `checked`). An empty
 // hook restores the real box.
