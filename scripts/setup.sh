@@ -4,6 +4,8 @@
 
 BUILD_PACKAGES=(g++ make cmake qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
                 fonts-wine)
+# Qt's own dialogs in the user's language.
+BUILD_PACKAGES+=(qt6-translations-l10n)
 # Headless windows, the real-window test, the on-disk erasure test and package checks.
 TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs xfsprogs btrfs-progs
                util-linux dbus desktop-file-utils appstream dpkg-dev file lintian)

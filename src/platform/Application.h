@@ -9,7 +9,8 @@ namespace platform {
 // an error box and the event loop goes on, instead of ending the program.
 //
 // It also keeps Qt's own user settings (the file dialog's history of folders, which would
-// tell where erased files lived) in a folder that goes when the program ends.
+// tell where erased files lived) in a folder that goes when the program ends, and loads Qt's
+// own translations for the user's language.
 class Application : public QApplication {
 public:
     Application(int& argc, char** argv);
@@ -17,6 +18,8 @@ public:
     bool notify(QObject* receiver, QEvent* event) override;
 
 private:
+    void loadQtTranslations();
+
     QTemporaryDir m_settings;
 };
 
