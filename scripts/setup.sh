@@ -4,11 +4,13 @@
 
 BUILD_PACKAGES=(g++ make cmake qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
                 fonts-wine)
-# Qt's own dialogs in the user's language.
-BUILD_PACKAGES+=(qt6-translations-l10n)
+# Qt's own dialogs in the user's language, and Qt on Wayland without Xwayland.
+BUILD_PACKAGES+=(qt6-translations-l10n qt6-wayland)
 # Headless windows, the real-window test, the on-disk erasure test and package checks.
 TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs xfsprogs btrfs-progs
                util-linux dbus desktop-file-utils appstream dpkg-dev file lintian)
+# The Wayland test: a compositor, and AT-SPI to drive the program.
+TEST_PACKAGES+=(weston at-spi2-core python3-gi gir1.2-atspi-2.0)
 
 ensure_packages() {
     local missing=()

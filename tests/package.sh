@@ -17,6 +17,10 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libstdc++6; do
     grep -q "$library" <<<"$depends" || fail "Depends lacks $library: $depends"
 done
+recommends=$(dpkg-deb -f "$deb" Recommends)
+for package in fonts-wine qt6-translations-l10n qt6-wayland; do
+    grep -qw "$package" <<<"$recommends" || fail "Recommends lacks $package: $recommends"
+done
 # Read into variables first: grep -q stops reading early, which fails a pipe under pipefail.
 description=$(dpkg-deb -f "$deb" Description)
 grep -q "erases the files" <<<"$description" || fail "no description: $description"
