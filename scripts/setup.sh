@@ -11,6 +11,8 @@ TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs xfsprogs btrfs
                util-linux dbus desktop-file-utils appstream dpkg-dev file lintian)
 # The Wayland test: a compositor, and AT-SPI to drive the program.
 TEST_PACKAGES+=(weston at-spi2-core python3-gi gir1.2-atspi-2.0)
+# Fonts with CJK and emoji, which the list falls back to: they must not move its rows.
+TEST_PACKAGES+=(fonts-wqy-microhei fonts-noto-color-emoji)
 
 ensure_packages() {
     local missing=()

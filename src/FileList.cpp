@@ -1,12 +1,73 @@
 // The page that gathers the files to erase.
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QPainter>
+#include <QShortcut>
+#include <QStyledItemDelegate>
 
 #include "Unit1.h"
 #include "core/FileListModel.h"
 #include "platform/OpenDialog.h"
 #include "ui_Unit1.h"
+
+namespace {
+
+// A path as it fits in `width`: whole if it can be, else with its folder cut in the middle and
+// the file's name whole; a name too long for that is cut in its own middle after "…/".
+QString fitted(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) <= width) return path;
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString name = path.mid(slash + 1);
+    const QString cut = QString(QChar(0x2026)) + QLatin1Char('/');
+    const int room = width - metrics.horizontalAdvance(name);
+    if (slash > 0 && room >= metrics.horizontalAdvance(cut) * 2)
+        return metrics.elidedText(path.left(slash + 1), Qt::ElideMiddle, room) + name;
+    if (slash < 0) return metrics.elidedText(path, Qt::ElideMiddle, width);
+    return cut + metrics.elidedText(name, Qt::ElideMiddle, width - metrics.horizontalAdvance(cut));
+}
+
+// Draws an entry's text cut to fit, so that the file's own name stays in sight however long its
+// folder, and on the baseline of the list's own font. Qt's own drawing lays out the
+// whole text before it cuts it, so a row whose cut-off part holds CJK or emoji took that
+// font's height and was drawn off its line.
+class NameDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem item(option);
+        initStyleOption(&item, index);
+        const QString text = item.text;
+        item.text.clear();  // the style draws the cell, the selection and the focus mark
+        const QWidget* view = item.widget;
+        QStyle* style = view ? view->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &item, painter, view);
+        if (text.isEmpty()) return;
+
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1;
+        const QRect box = style->subElementRect(QStyle::SE_ItemViewItemText, &item, view)
+                              .adjusted(margin, 0, -margin, 0);
+        const QFontMetrics metrics(item.font);
+        const int baseline = box.top() + (box.height() - metrics.height()) / 2 + metrics.ascent();
+        const QPalette::ColorGroup group =
+            !(item.state & QStyle::State_Enabled) ? QPalette::Disabled
+            : (item.state & QStyle::State_Active) ? QPalette::Active
+                                                  : QPalette::Inactive;
+        const QPalette::ColorRole role =
+            (item.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
+        painter->save();
+        painter->setClipRect(box);
+        painter->setFont(item.font);
+        painter->setPen(item.palette.color(group, role));
+        painter->drawText(QPoint(box.left(), baseline), fitted(text, metrics, box.width()));
+        painter->restore();
+    }
+};
+
+}  // namespace
 
 void TForm1::setUpFileList() {
     QTableView* list = m_ui->ListView;
@@ -19,6 +80,10 @@ void TForm1::setUpFileList() {
     list->horizontalHeader()->setSectionsClickable(false);
     list->setShowGrid(true);
     list->setWordWrap(false);
+    list->setTextElideMode(Qt::ElideMiddle);
+    list->setItemDelegateForColumn(0, new NameDelegate(list));
+    // Delete takes the selected entries off the list, as Remove File(s) does.
+    new QShortcut(QKeySequence::Delete, list, this, &TForm1::Button5Click, Qt::WidgetShortcut);
     list->setTabKeyNavigation(false);
     list->setSelectionMode(QAbstractItemView::ExtendedSelection);
     list->setSelectionBehavior(QAbstractItemView::SelectItems);

@@ -2,7 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <QElapsedTimer>
 #include <QMessageBox>
+#include <QPointer>
+#include <QRegularExpression>
 #include <QThread>
 #include <QTimer>
 #include <condition_variable>
@@ -33,6 +36,8 @@ private slots:
     void floodOfFailuresCanBeSilenced_data();
     void floodOfFailuresCanBeSilenced();
     void messagesAndBarFollowListOrder();
+    void progressLineTellsTheTruth();
+    void failureBoxesOpenWithTheFocusOnOk();
     void entryMissingFromTheListIsNamed();
 
 private:
@@ -466,6 +471,85 @@ void TestErasureRun::entryMissingFromTheListIsNamed() {
     QVERIFY(last.informative.contains("the list became shorter during the run"));
     auto* bar = f.widget<QProgressBar>("ProgressBar1");
     QCOMPARE(bar->value(), total - (f.messages.size() - 1));
+}
+
+// Through a second run, Label1 never shows the first run's result: from the start it names the
+// entry in work, of how many, and for a long file how far into it the run is; it changes no
+// more than a few times a second; at the end it holds the new result.
+void TestErasureRun::progressLineTellsTheTruth() {
+    FormFixture f;
+    runOn(f, {writeMarked(m_folder->filePath("first"), 10)});
+    const QString firstResult = resultLine(f);
+    QCOMPARE(firstResult, expectedLine(1));
+    f.click("btnBack");
+
+    FaultyPosix sys;
+    sys.onWrite = [](size_t) {  // a slow disk: 8 MiB take over a second
+        QThread::msleep(150);
+        return ssize_t(-2);
+    };
+    core::setActivePosix(&sys);
+    QStringList seen;
+    QElapsedTimer clock;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (seen.isEmpty() || seen.last() != resultLine(f)) seen << resultLine(f);
+    });
+    f.addFiles({writeMarked(m_folder->filePath("a large file.bin"), 8 << 20),
+                writeMarked(m_folder->filePath("b small file.txt"), 10)});
+    poll.start();
+    clock.start();
+    f.click("btnNext");
+    const qint64 took = clock.elapsed();
+    poll.stop();
+    if (seen.last() != resultLine(f)) seen << resultLine(f);
+
+    QVERIFY2(!seen.contains(firstResult), qPrintable(seen.join('\n')));
+    QCOMPARE(seen.first(), QStringLiteral("Erasing file 1 of 2: a large file.bin"));
+    QVERIFY2(seen.filter(QRegularExpression("^Erasing file 1 of 2: a large file.bin, \\d+% done$"))
+                     .size() >= 2,
+             qPrintable(seen.join('\n')));
+    QCOMPARE(seen.last(), expectedLine(2));
+    QVERIFY2(seen.size() <= took / 250 + 3, qPrintable(QString::number(seen.size())));
+    QCOMPARE(f.widget<QProgressBar>("ProgressBar1")->maximum(), 2);
+}
+
+// The boxes of a run for real, without the seam: each opens with the focus on OK, so Space
+// answers it rather than ticking "Don't show this again" on the second and later ones.
+void TestErasureRun::failureBoxesOpenWithTheFocusOnOk() {
+    FormFixture f;
+    QStringList paths;
+    for (int i = 0; i < 3; ++i) {
+        paths << writeMarked(m_folder->filePath(QString::number(i)), 10);
+        QFile::setPermissions(paths.last(), QFile::ReadOwner);
+    }
+    platform::setMessageHook({});
+    QList<QPointer<QMessageBox>> boxes;
+    QStringList wrong;
+    QTimer poll;
+    poll.setInterval(10);
+    connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible()) return;
+        if (boxes.contains(box)) {  // Space did not answer it
+            wrong << "a box stayed open after Space";
+            box->done(0);
+            return;
+        }
+        boxes << box;
+        if (box->focusWidget() != box->button(QMessageBox::Ok))
+            wrong << QStringLiteral("box %1 has the focus on %2")
+                         .arg(boxes.size())
+                         .arg(box->focusWidget() ? box->focusWidget()->metaObject()->className()
+                                                 : "nothing");
+        QTest::keyClick(box->focusWidget() ? box->focusWidget() : box, Qt::Key_Space);
+    });
+    poll.start();
+    runOn(f, paths);
+    poll.stop();
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QCOMPARE(boxes.size(), 3);  // no box was silenced: each Space pressed OK
 }
 
 TFE_GUI_TEST_MAIN(TestErasureRun)

@@ -1,5 +1,8 @@
 #include <QHeaderView>
 #include <QLineEdit>
+#include <QPaintEngine>
+#include <QTextItem>
+#include <climits>
 
 #include "FormFixture.h"
 #include "core/FileListModel.h"
@@ -17,6 +20,7 @@ private slots:
     void dialogIsAskedForExistingFiles();
     void remove_data();
     void remove();
+    void longPathsKeepTheirNameOnOneBaseline();
     void clear();
     void onlyTheNameColumnIsFilledAndSelectable();
     void editInPlace_data();
@@ -96,23 +100,147 @@ void TestFileList::dialogIsAskedForExistingFiles() {
     QVERIFY(asked);
 }
 
+// Remove File(s), or the Delete key in the list.
 void TestFileList::remove_data() {
     QTest::addColumn<QList<int>>("selected");
+    QTest::addColumn<bool>("byKey");
     QTest::addColumn<QStringList>("left");
-    QTest::newRow("none selected") << QList<int>{} << QStringList{"/a", "/b", "/c", "/d"};
-    QTest::newRow("one") << QList<int>{1} << QStringList{"/a", "/c", "/d"};
-    QTest::newRow("several, apart") << QList<int>{0, 2, 3} << QStringList{"/b"};
-    QTest::newRow("all") << QList<int>{3, 2, 1, 0} << QStringList{};
+    QTest::newRow("none selected") << QList<int>{} << false << QStringList{"/a", "/b", "/c", "/d"};
+    QTest::newRow("one") << QList<int>{1} << false << QStringList{"/a", "/c", "/d"};
+    QTest::newRow("several, apart") << QList<int>{0, 2, 3} << false << QStringList{"/b"};
+    QTest::newRow("all") << QList<int>{3, 2, 1, 0} << false << QStringList{};
+    QTest::newRow("Delete, none selected")
+        << QList<int>{} << true << QStringList{"/a", "/b", "/c", "/d"};
+    QTest::newRow("Delete, several apart") << QList<int>{0, 2, 3} << true << QStringList{"/b"};
 }
 
 void TestFileList::remove() {
     QFETCH(QList<int>, selected);
+    QFETCH(bool, byKey);
     FormFixture f;
     f.click("btnNext");
     f.addFiles({"/d", "/b", "/a", "/c"});
     select(f, selected);
-    f.click("Button5");
+    if (byKey) {
+        auto* list = f.widget<QTableView>("ListView");
+        list->setFocus();
+        QTest::keyClick(list, Qt::Key_Delete);
+    } else {
+        f.click("Button5");
+    }
     QTEST(entries(f), "left");
+}
+
+namespace {
+
+// A paint device that draws nothing and records each run of text drawn on it, with the point of
+// its baseline.
+class TextRecorder : public QPaintDevice {
+public:
+    struct Drawn {
+        QString text;
+        QPointF at;
+    };
+    QList<Drawn> drawn;
+
+    explicit TextRecorder(QSize size) : m_size(size), m_engine(this) {}
+    QPaintEngine* paintEngine() const override { return const_cast<Engine*>(&m_engine); }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+            case PdmWidth:
+                return m_size.width();
+            case PdmHeight:
+                return m_size.height();
+            case PdmWidthMM:
+                return m_size.width() * 254 / 960;
+            case PdmHeightMM:
+                return m_size.height() * 254 / 960;
+            case PdmDpiX:
+            case PdmDpiY:
+            case PdmPhysicalDpiX:
+            case PdmPhysicalDpiY:
+                return 96;
+            case PdmDepth:
+                return 32;
+            case PdmNumColors:
+                return INT_MAX;
+            case PdmDevicePixelRatio:
+                return 1;
+            case PdmDevicePixelRatioScaled:
+                return int(QPaintDevice::devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    class Engine : public QPaintEngine {
+    public:
+        explicit Engine(TextRecorder* recorder) : QPaintEngine(AllFeatures), m_recorder(recorder) {}
+        bool begin(QPaintDevice*) override { return true; }
+        bool end() override { return true; }
+        void updateState(const QPaintEngineState&) override {}
+        void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+        void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+        void drawPath(const QPainterPath&) override {}
+        void drawTextItem(const QPointF& at, const QTextItem& item) override {
+            m_recorder->drawn << Drawn{item.text(), painter()->transform().map(at)};
+        }
+        Type type() const override { return User; }
+
+    private:
+        TextRecorder* m_recorder;
+    };
+    QSize m_size;
+    Engine m_engine;
+};
+
+}  // namespace
+
+// Paths too long for the Name column are cut in their folder's middle: the painted text keeps
+// the file's own name. Every row's text sits on the same baseline within its row, whatever script
+// lies in the part cut out or in the name (here CJK and emoji, drawn from fallback fonts where the
+// system has them).
+void TestFileList::longPathsKeepTheirNameOnOneBaseline() {
+    FormFixture f;
+    f.click("btnNext");
+    const QString folder = "/home/user/Documents/Tax returns 2024/Receipts/";
+    const QStringList paths{folder + "KEEP-original-contract.pdf",
+                            "/home/user/Docu日本語のフォルダ名前と書類/Receipts/a-receipt.pdf",
+                            "/home/user/Docu😀😀😀😀😀😀😀😀😀😀/Receipts/b-receipt.pdf",
+                            folder + "領収書の写し.pdf", "/short.txt"};
+    f.addFiles(paths);
+    auto* list = f.widget<QTableView>("ListView");
+    TextRecorder recorder(list->viewport()->size());
+    list->viewport()->render(&recorder);
+
+    QList<qreal> baselines;  // within each row
+    for (int row = 0; row < f.listCount(); ++row) {
+        const QRect cell = list->visualRect(list->model()->index(row, 0));
+        QString painted;
+        QList<qreal> within;
+        for (const TextRecorder::Drawn& drawn : recorder.drawn) {
+            if (!cell.contains(drawn.at.toPoint())) continue;
+            painted += drawn.text;
+            within << drawn.at.y() - cell.top();
+        }
+        const QString path = f.listEntry(row);
+        const QString name = path.section('/', -1);
+        // The name whole after the folder's cut; a name too long for the column, cut in its
+        // own middle, after "…/".
+        const bool nameWhole = painted.endsWith(name) && painted.startsWith('/');
+        const bool nameCut = painted.startsWith(QString(QChar(0x2026)) + '/') &&
+                             painted.contains(name.left(4)) && painted.endsWith(name.right(4));
+        QVERIFY2(nameWhole || nameCut, qPrintable(painted + " hides " + name));
+        QVERIFY2(path.size() < 20 || painted.contains(QChar(0x2026)), qPrintable(painted));
+        QVERIFY2(!within.isEmpty(), qPrintable(path));
+        for (qreal y : within) QCOMPARE(y, within.first());
+        baselines << within.first();
+        const QAbstractItemModel* model = list->model();
+        QCOMPARE(model->data(model->index(row, 0), Qt::ToolTipRole).toString(), path);
+    }
+    for (qreal y : baselines) QCOMPARE(y, baselines.first());
 }
 
 void TestFileList::clear() {

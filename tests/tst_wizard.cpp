@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <QAccessible>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -27,6 +29,8 @@ private slots:
     void messageBoxMakeUp_data();
     void messageBoxMakeUp();
     void messageBoxShowsForRealAndCloses();
+    void signalEndsTheProgramCleanly_data();
+    void signalEndsTheProgramCleanly();
     void programGivesQtNoOptions();
 };
 
@@ -156,6 +160,9 @@ void TestWizard::exitPaths_data() {
     QTest::newRow("Exit button") << "exit";
     QTest::newRow("close box") << "close";
     QTest::newRow("Close on the last page") << "finish";
+    QTest::newRow("SIGTERM") << "SIGTERM";
+    QTest::newRow("SIGHUP") << "SIGHUP";
+    QTest::newRow("SIGINT") << "SIGINT";
 }
 
 // Each way out asks the application to end and leaves the window as it was until it does.
@@ -168,6 +175,9 @@ void TestWizard::exitPaths() {
         f.click("Button3");
     } else if (how == QLatin1String("close")) {
         QVERIFY(!f.form->close());
+    } else if (how.startsWith(QLatin1String("SIG"))) {  // a logout, a closed terminal, Ctrl+C
+        ::raise(how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : SIGINT);
+        QTRY_COMPARE(f.terminationRequests, 1);
     } else {
         f.click("btnNext");
         f.addFiles({folder.filePath(QStringLiteral("gone"))});
@@ -287,6 +297,37 @@ void TestWizard::messageBoxShowsForRealAndCloses() {
                             .arg(offCentre.y())));
 }
 
+// The real program, sent a signal as a logout or Ctrl+C does: it ends as Exit ends it, with
+// status 0, and its scratch folder goes with it.
+void TestWizard::signalEndsTheProgramCleanly_data() {
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+void TestWizard::signalEndsTheProgramCleanly() {
+    QFETCH(int, signal);
+    QTemporaryDir scratch;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    environment.insert("TMPDIR", scratch.path());
+    program.setProcessEnvironment(environment);
+    program.start(QStringLiteral(TFE_PROGRAM));
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+    const QDir where(scratch.path(), QStringLiteral("tovrin-file-eraser-*"));
+    QTRY_VERIFY2(!where.entryList(QDir::Dirs).isEmpty(), "the program made no scratch folder");
+    QTest::qWait(300);  // its window is up and the event loop runs
+    ::kill(pid_t(program.processId()), signal);
+    const bool ended = program.waitForFinished(5000);
+    if (!ended) program.kill();
+    QVERIFY2(ended, "the program did not end");
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(where.entryList(QDir::Dirs), QStringList());
+}
+
 // Qt would act on its own options: an unknown platform ends the program at once, a title
 // option changes the caption. The program must hand Qt none of them and run as usual.
 void TestWizard::programGivesQtNoOptions() {
@@ -298,8 +339,8 @@ void TestWizard::programGivesQtNoOptions() {
                   {"-platform", "no-such-platform", "-qwindowtitle", "Hello", "-reverse"});
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
     const bool ended = program.waitForFinished(2000);
-    program.kill();
-    program.waitForFinished();
+    program.terminate();  // ends it as a logout does, scratch folder and all
+    if (!program.waitForFinished(5000)) program.kill();
     QVERIFY2(!ended, qPrintable("the program ended at once: " + program.readAllStandardError()));
 }
 
