@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# A person stops a run in a real X window: files of 16 MiB are listed through the file dialog,
+# Next starts the run, and once the first file has gone the program is asked to end, by Exit
+# (Alt+E) and by SIGTERM (a logout). It must end with status 0 within seconds of the files in
+# work, every listed file must be either gone or exactly as it was, those not yet started still
+# there, and its scratch folder gone. Starts its own Xvfb; every wait has a timeout and every
+# process it starts is stopped by its PID.
+#
+# Usage: stop.sh PROGRAM     Exits 77 (skipped) when Xvfb or xdotool is missing.
+set -euo pipefail
+program=$(realpath "$1")
+for tool in Xvfb xdotool xwininfo cmp; do
+    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d)
+xvfb_pid="" app_pid=""
+cleanup() {
+    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+# wait_until SECONDS COMMAND...: polls the command every 0.05 s until it succeeds.
+wait_until() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.05
+    done
+}
+
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+xvfb_pid=$!
+wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+export DISPLAY=":$(cat "$work/display")"
+unset XDG_CURRENT_DESKTOP QT_QPA_PLATFORMTHEME QT_QPA_PLATFORM
+export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+export XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp"
+mkdir -m 700 "$work/runtime" "$work/config" "$work/data" "$work/tmp"
+
+files="$work/files"
+count=60
+names=()
+for i in $(seq -w 0 $((count - 1))); do names+=("f$i"); done
+
+visible_windows() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | wc -l; }
+dialog_open() { [ "$(visible_windows)" -gt 1 ]; }
+some_gone() { [ "$(find "$files" -type f | wc -l)" -lt $count ]; }
+ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+
+# stop_run HOW: lists the files, starts the run, and asks the program to end once a file has gone.
+stop_run() {
+    local how=$1
+    rm -rf "$files" && mkdir "$files"
+    for name in "${names[@]}"; do head -c 16M /dev/zero > "$files/$name"; done
+    sync
+    "$program" &
+    app_pid=$!
+    wait_until 20 xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" >/dev/null ||
+        fail "the window did not appear"
+    local window
+    window=$(xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" | head -n 1)
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    sleep 0.3
+    xdotool key alt+n
+    sleep 0.5
+    xdotool key alt+a
+    wait_until 10 dialog_open || fail "Add File(s) did not open the dialog"
+    sleep 0.5
+    xdotool type --delay 5 "$files/"
+    xdotool key Return
+    sleep 0.5
+    local quoted=""
+    for name in "${names[@]}"; do quoted+="\"$name\" "; done
+    xdotool type --delay 5 "$quoted"
+    xdotool key Return
+    wait_until 10 eval "! dialog_open" || fail "the dialog did not close"
+    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
+    sleep 0.3
+    xdotool key alt+n
+    wait_until 30 some_gone || fail "$how: the run erased nothing"
+    local asked=$SECONDS
+    if [ "$how" = Exit ]; then xdotool key alt+e; else kill -TERM "$app_pid"; fi
+    wait_until 20 ended || fail "$how: the program did not end"
+    local status=0
+    wait "$app_pid" || status=$?
+    app_pid=""
+    [ $status -eq 0 ] || fail "$how: the program exited with $status"
+    echo "$how: ended $((SECONDS - asked)) s after it was asked"
+
+    local gone=0 kept=0 name
+    for name in "${names[@]}"; do
+        if [ ! -e "$files/$name" ]; then
+            gone=$((gone + 1))
+        elif [ "$(stat -c %s "$files/$name")" -eq $((16 << 20)) ] &&
+            cmp -s -n $((16 << 20)) "$files/$name" /dev/zero; then
+            kept=$((kept + 1))
+        else
+            fail "$how: $name was left half erased"
+        fi
+    done
+    [ $kept -gt 0 ] || fail "$how: every file was erased; the run did not stop"
+    echo "$how: $gone files erased whole, $kept untouched"
+    left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'tovrin-file-eraser-*')
+    [ -z "$left" ] || fail "$how: the scratch folder was left: $left"
+}
+
+stop_run Exit
+stop_run SIGTERM
+echo "PASS: a run stopped by Exit and by a signal"
