@@ -13,6 +13,8 @@ TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs xfsprogs btrfs
 TEST_PACKAGES+=(weston at-spi2-core python3-gi gir1.2-atspi-2.0)
 # Fonts with CJK and emoji, which the list falls back to: they must not move its rows.
 TEST_PACKAGES+=(fonts-wqy-microhei fonts-noto-color-emoji)
+# German locale data and the C library's messages, to see that reasons stay English.
+TEST_PACKAGES+=(locales)
 
 ensure_packages() {
     local missing=()

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -6,6 +7,7 @@
 
 #include <QProcess>
 #include <QTest>
+#include <cstring>
 
 #include "ErasureFixture.h"
 #include "core/EraseFile.h"
@@ -48,6 +50,7 @@ private slots:
     void unwrittenExtentsAreOverwritten();
     void journalledDataIsReported_data();
     void journalledDataIsReported();
+    void reasonsStayEnglishInEveryLocale();
 
 private:
     QTemporaryDir m_folder;
@@ -750,6 +753,28 @@ void TestEraseCore::journalledDataIsReported() {
     const core::EraseResult result = eraseListed(path, sys);
     QTEST(result.step, "step");
     QVERIFY(!nameExists(path));
+}
+
+// The reason sentences are the program's own English texts; the system's error text inside them
+// must not switch to the user's language halfway through a sentence.
+void TestEraseCore::reasonsStayEnglishInEveryLocale() {
+    QTemporaryDir locales;
+    QProcess localedef;
+    localedef.start("localedef", {"-i", "de_DE", "-f", "UTF-8", locales.filePath("de_DE.UTF-8")});
+    if (!localedef.waitForFinished(60000) || localedef.exitCode() > 1)  // 1: warnings only
+        QSKIP("no German locale can be made here (localedef)");
+    qputenv("LOCPATH", QFile::encodeName(locales.path()));
+    const locale_t german = ::newlocale(LC_ALL_MASK, "de_DE.UTF-8", locale_t(0));
+    qunsetenv("LOCPATH");
+    if (!german) QSKIP("the German locale cannot be loaded");
+    const locale_t before = ::uselocale(german);
+    const bool translated = QByteArray(::strerror(EACCES)) != "Permission denied";
+    const std::string reason = core::describe({EraseStep::Open, EACCES});
+    ::uselocale(before);
+    ::freelocale(german);
+    if (!translated) QSKIP("the C library has no German messages here (libc-l10n)");
+    QCOMPARE(QString::fromStdString(reason),
+             QStringLiteral("Could not open it: Permission denied. The file is left in place."));
 }
 
 QTEST_GUILESS_MAIN(TestEraseCore)

@@ -1,6 +1,7 @@
 #include "EraseFile.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -351,8 +353,11 @@ const char* stepName(EraseStep step) {
 }
 
 std::string describe(const EraseResult& result) {
-    char buffer[256];
-    const std::string why = result.error ? ::strerror_r(result.error, buffer, sizeof buffer) : "";
+    // The sentences are English in every locale, and so is the system's error text inside them.
+    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const std::string why = !result.error ? ""
+                            : english     ? ::strerror_l(result.error, english)
+                                          : "error " + std::to_string(result.error);
     const auto failed = [&](const char* what) {
         return std::string("Could not ") + what + ": " + why + ". The file is left in place.";
     };
