@@ -3,6 +3,7 @@
 // is time the window could not repaint or answer a click.
 //
 // Usage: bench_uistall FOLDER [large MiB = 1024, 0 for none] [small files = 1000]
+//                     [small file bytes = 4096]
 
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ namespace {
 void writeFile(const QString& path, qint64 size) {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
-    const QByteArray chunk(1 << 20, 'x');
+    static const QByteArray chunk(1 << 20, 'x');
     for (qint64 done = 0; done < size; done += chunk.size())
         file.write(chunk.constData(), std::min<qint64>(chunk.size(), size - done));
 }
@@ -34,10 +35,11 @@ void writeFile(const QString& path, qint64 size) {
 int main(int argc, char** argv) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
     platform::Application app(argc, argv);
-    if (argc < 2) qFatal("usage: bench_uistall FOLDER [large MiB] [small files]");
+    if (argc < 2) qFatal("usage: bench_uistall FOLDER [large MiB] [small files] [small bytes]");
     const QDir folder(QString::fromLocal8Bit(argv[1]));
     const qint64 largeMiB = argc > 2 ? atoll(argv[2]) : 1024;
     const int smallFiles = argc > 3 ? atoi(argv[3]) : 1000;
+    const qint64 smallBytes = argc > 4 ? atoll(argv[4]) : 4096;
 
     QStringList paths;
     if (largeMiB > 0) {
@@ -45,8 +47,8 @@ int main(int argc, char** argv) {
         writeFile(paths[0], largeMiB << 20);
     }
     for (int i = 0; i < smallFiles; ++i) {
-        paths << folder.filePath(QStringLiteral("small-%1").arg(i, 5, 10, QLatin1Char('0')));
-        writeFile(paths.last(), 4096);
+        paths << folder.filePath(QStringLiteral("small-%1").arg(i, 6, 10, QLatin1Char('0')));
+        writeFile(paths.last(), smallBytes);
     }
     ::sync();
 
@@ -76,8 +78,8 @@ int main(int argc, char** argv) {
     app.exec();
     const double seconds = clock.nsecsElapsed() / 1e9;
 
-    std::printf("run over one %lld MiB file and %d files of 4 KiB: %.3f s, %d failure boxes\n",
-                largeMiB, smallFiles, seconds, messages);
+    std::printf("run over one %lld MiB file and %d files of %lld bytes: %.3f s, %d failure boxes\n",
+                largeMiB, smallFiles, smallBytes, seconds, messages);
     std::printf("longest stall of the window's thread: %.1f ms (timer asks every 5 ms)\n",
                 longest / 1e6);
     std::printf("result line: %s\n", qPrintable(form.findChild<QLabel*>("Label1")->text()));

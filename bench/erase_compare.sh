@@ -42,19 +42,21 @@ time_cmd() {
     printf '  %-44s %8.3f s\n' "$name" "${took[$name]}"
 }
 ratio() { awk -v a="${took[$1]}" -v b="${took[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
-# The window's run over the small files, as bench_uistall times it.
+# window_run COUNT BYTES: the window's run over that many files, as bench_uistall times it;
+# prints its time, and leaves the longest stall in $work/stall-ms.
 window_run() {
-    mkdir -p "$work/window"
-    "$stall" "$work/window" 0 "$small_count" 2>/dev/null |
-        awk '/^run over/ { sub(/ s,.*/, ""); print $NF }'
+    rm -rf "$work/window" && mkdir -p "$work/window"
+    "$stall" "$work/window" 0 "$1" "$2" 2>/dev/null >"$work/window.out"
+    awk '/^longest stall/ { print $(NF - 6) }' "$work/window.out" >"$work/stall-ms"
+    awk '/^run over/ { sub(/ s,.*/, ""); print $NF }' "$work/window.out"
 }
 
 echo "== $small_count files of 4 KiB in $work"
 make_small; time_cmd "tovrin (tfe_erase)" "$erase" "$work"/small/*
 make_small; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work"/small/*
 make_small; time_cmd "rm -f" rm -f "$work"/small/*
-took[window]=$(window_run)
-printf '  %-44s %8.3f s\n' "the window's run (bench_uistall)" "${took[window]}"
+took[window]=$(window_run "$small_count" 4096)
+printf '  %-44s %8.3f s, longest stall %s ms\n' "the window's run (bench_uistall)" "${took[window]}" "$(cat "$work/stall-ms")"
 echo "  tovrin / shred:  $(ratio 'tovrin (tfe_erase)' 'shred -n1 --remove=unlink') (goal: at most 0.5)"
 echo "  tovrin / rm:     $(ratio 'tovrin (tfe_erase)' 'rm -f') (goal: at most 1.6)"
 echo "  window / tovrin: $(ratio window 'tovrin (tfe_erase)') (goal: at most 1.2)"
@@ -84,8 +86,12 @@ if [ "$many_count" -gt 0 ]; then
     echo "== $many_count files of 1 KiB"
     make_files "$work/many" "$many_count" 1024
     start=$(now)
-    memory=$(find "$work/many" -type f | "$erase" --peak-memory -)
-    printf "  %-44s %8.3f s, %s (goal: under 100 MiB)\n" "tovrin (tfe_erase, paths on its input)" "$(elapsed "$start")" "$memory"
+    memory=$(find "$work/many" -type f -print0 | "$erase" --peak-memory -0)
+    took[many]=$(elapsed "$start")
+    printf "  %-44s %8.3f s, %s (goal: under 100 MiB)\n" "tovrin (tfe_erase, paths on its input)" "${took[many]}" "$memory"
+    took[many-window]=$(window_run "$many_count" 1024)
+    printf '  %-44s %8.3f s, longest stall %s ms (goal: under 50 ms)\n' "the window's run (bench_uistall)" "${took[many-window]}" "$(cat "$work/stall-ms")"
+    echo "  window / tovrin: $(ratio many-window many) (goal: at most 1.2)"
 fi
 
 echo "== responsiveness: a run through the window over one $large_mib MiB file and 1,000 small ones"

@@ -1,6 +1,10 @@
 #include "EraseEngine.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 namespace core {
 namespace {
@@ -152,6 +156,12 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
 }
 
 void EraseEngine::work() {
+    // Workers wait on the disk far more than they use the processor; they yield it first to the
+    // thread that runs the engine, so that a window stays responsive while two dozen of them
+    // are busy on a machine with two cores.
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, id_t(::gettid()));
+    if (errno == 0) ::setpriority(PRIO_PROCESS, id_t(::gettid()), std::min(nice + 10, 19));
     size_t index;
     ListedFile file;
     EraseProgress* progress = nullptr;
