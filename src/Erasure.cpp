@@ -77,11 +77,12 @@ struct TForm1::ErasureRun {
     // For each position from the one being reported up to `fed`: the path handed on, or
     // nothing where the list had no entry there.
     std::deque<std::optional<QString>> handedOn;
-    QStringList notErased;  // each: the path as listed, a line break, the reason
-    bool quiet = false;     // the person asked for no more boxes in this run
-    bool stopping = false;  // the program is ending: no more files start, no more boxes
-    bool ended = false;     // every file that had started is done
-    int current = 0;        // the list position whose outcome is awaited
+    QStringList notErased;    // each: the path as listed, a line break, the reason
+    bool quiet = false;       // the person asked for no more boxes in this run
+    bool stopping = false;    // the program is ending: no more files start, no more boxes
+    bool ended = false;       // every file that had started is done
+    bool notStarted = false;  // the outcome just taken: the run stopped before that file
+    int current = 0;          // the list position whose outcome is awaited
     QString currentPath;
     int shownFor = -1;  // the position the progress line showed last
 };
@@ -189,7 +190,7 @@ void TForm1::wipeFiles() {
     connect(&progress, &QTimer::timeout, this, &TForm1::showProgress);
     progress.start();
     int erased = 0;
-    for (int i = 0; i < total && !run.ended; ++i) {
+    for (int i = 0; i < total; ++i) {
         std::optional<QString> path;
         try {
             feedRun();
@@ -206,7 +207,10 @@ void TForm1::wipeFiles() {
             run.currentPath = *path;
             if (i == 0) showProgress();  // the last run's result must not stand a moment longer
             if (eraseFile(*path)) ++erased;
-            if (run.ended) break;
+            if (run.notStarted) {  // stopped before its turn: no step, but later ones may be done
+                run.notStarted = false;
+                continue;
+            }
             bar->setValue(bar->value() + 1);
             QCoreApplication::processEvents();
         } catch (const std::exception& e) {
@@ -234,7 +238,7 @@ bool TForm1::eraseFile(const QString& path) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     if (result->step == core::EraseStep::NotStarted) {
-        m_run->ended = true;  // stopped: this entry and those after it were never started
+        m_run->notStarted = true;
         return false;
     }
     if (result->erased()) return true;

@@ -13,6 +13,7 @@
 
 #include "ErasureFixture.h"
 #include "FormFixture.h"
+#include "core/EraseEngine.h"
 #include "platform/Application.h"
 
 // The erasure run through the window: the progress bar, the failure messages, the result line,
@@ -231,7 +232,7 @@ void TestErasureRun::stopDuringTheRun() {
         return -2;
     };
     core::setActivePosix(&sys);
-    int inWork = -1;  // files started when the request was made
+    int inWork = -1;  // files opened for writing when the request was made
     auto release = [&] {
         const std::lock_guard<std::mutex> lock(gate);
         if (released) return;
@@ -281,8 +282,13 @@ void TestErasureRun::stopDuringTheRun() {
         else
             QFAIL(qPrintable(paths[i] + " was left half erased"));
     }
-    QCOMPARE(started.load(), inWork);  // nothing started after the request
-    QCOMPARE(gone, inWork);            // and every file in work went through to its deletion
+    // Every file opened for writing went through to its deletion; after the request, only files
+    // a worker had already taken up may have been opened, no new one taken.
+    QCOMPARE(gone, started.load());
+    QVERIFY2(started <= inWork + int(core::EraseEngine::defaultWorkers()),
+             qPrintable(QStringLiteral("%1 started, %2 of them after the request")
+                            .arg(started.load())
+                            .arg(started.load() - inWork)));
     QVERIFY2(untouched > 1, "every file was started: the run was not stopped");
     QCOMPARE(gone + untouched, paths.size());
     // One step for each entry that was dealt with: the files in work, and a failure shown.

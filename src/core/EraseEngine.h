@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -86,8 +87,9 @@ private:
     size_t m_nextToStart = 0;     // list index of the next entry to claim
     std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a file, who waits
     bool m_paused = false;
-    bool m_stopped = false;  // stop(): nothing more starts
-    bool m_closing = false;  // the engine is going: workers end once idle
+    bool m_stopped = false;               // stop(): nothing more starts
+    std::atomic<bool> m_stopFlag{false};  // the same, for erasures already claimed
+    bool m_closing = false;               // the engine is going: workers end once idle
     std::function<void()> m_onDone;
     std::vector<std::thread> m_workers;
 };

@@ -447,6 +447,8 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     result = checkFileSystem(sys, folder.get());
     if (result.step != EraseStep::Done) return result;
 
+    // The last moment a stopped run can leave the file alone: nothing of it has changed yet.
+    if (progress && progress->stop && progress->stop->load()) return fail(EraseStep::NotStarted, 0);
     int fd = -1;
     struct stat now;
     result = openSame(sys, folder.get(), name, O_RDWR, seen, fd, now);

@@ -78,6 +78,9 @@ ListedFile listFile(std::string path, Posix& sys = activePosix());
 struct EraseProgress {
     std::atomic<int64_t> size{0};     // bytes of data the file holds, once it is open
     std::atomic<int64_t> written{0};  // bytes overwritten so far
+    // Set when the run is stopped: a file not yet opened for writing is then left untouched,
+    // with NotStarted.
+    const std::atomic<bool>* stop = nullptr;
 };
 
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random
