@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Unit1.h"
+#include "core/DisplayText.h"
 #include "core/EraseEngine.h"
 #include "core/FileListModel.h"
 #include "platform/Termination.h"
@@ -77,7 +78,7 @@ struct TForm1::ErasureRun {
     // For each position from the one being reported up to `fed`: the path handed on, or
     // nothing where the list had no entry there.
     std::deque<std::optional<QString>> handedOn;
-    QStringList notErased;    // each: the path as listed, a line break, the reason
+    QStringList notErased;    // each: the path as shown, a line break, the reason
     bool quiet = false;       // the person asked for no more boxes in this run
     bool stopping = false;    // the program is ending: no more files start, no more boxes
     bool ended = false;       // every file that had started is done
@@ -101,11 +102,12 @@ void TForm1::feedRun() {
 // ending; from the second failure on, the box offers quiet. No new file starts while a box is
 // open.
 void TForm1::reportFailure(const QString& line, const QString& path, const QString& reason) {
-    m_run->notErased << path + '\n' + reason;
+    const QString shown = core::displayText(path);
+    m_run->notErased << shown + '\n' + reason;
     if (m_run->quiet || m_run->stopping) return;
     platform::Message message;
     message.text = line;
-    message.informative = path + "\n\n" + reason;
+    message.informative = shown + "\n\n" + reason;
     if (m_run->notErased.size() > 1) message.checkBox = kQuiet;
     m_run->engine.setPaused(true);
     const bool quiet = platform::showMessage(this, message);
@@ -160,7 +162,7 @@ void TForm1::showProgress() {
     // The page is as wide as the window: a long name is cut in its middle to fit.
     const QFontMetrics metrics(m_ui->Label1->font());
     const int room = width() - 2 * m_ui->Label1->x() - metrics.horizontalAdvance(line + after);
-    const QString name = QFileInfo(m_run->currentPath).fileName();
+    const QString name = core::displayText(QFileInfo(m_run->currentPath).fileName());
     setResultText(line + metrics.elidedText(name, Qt::ElideMiddle, std::max(room, 0)) + after);
 }
 

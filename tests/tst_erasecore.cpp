@@ -26,6 +26,7 @@ private slots:
     void paths_data();
     void paths();
     void hardLinkedDataIsOverwrittenForEveryName();
+    void nameThatIsNotUtf8IsErasedByItsBytes();
     void sparseFileIsNotFilledIn();
     void shortWritesAreLooped();
     void faults_data();
@@ -173,6 +174,27 @@ void TestEraseCore::hardLinkedDataIsOverwrittenForEveryName() {
     QVERIFY(!nameExists(first));
     QVERIFY(nameExists(second));
     QCOMPARE(QFileInfo(second).size(), 0);
+}
+
+// The core works on the bytes of a path. A name that is not UTF-8 (as a command line can hand
+// over) is erased as it is; the name Qt would make of it, which exists beside it, stays.
+void TestEraseCore::nameThatIsNotUtf8IsErasedByItsBytes() {
+    const QByteArray folder = QFile::encodeName(m_folder.path()) + '/';
+    const QByteArray raw = folder + "not \xff\xfe utf-8";
+    const QByteArray decoded = QFile::encodeName(QFile::decodeName(raw));
+    QVERIFY(decoded != raw);
+    for (const QByteArray& path : {raw, decoded}) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        QVERIFY2(fd >= 0, path.constData());
+        QCOMPARE(::write(fd, "ERASE-ME!", 9), ssize_t(9));
+        QCOMPARE(::close(fd), 0);
+    }
+    QVERIFY(core::eraseFile(core::listFile(raw.toStdString())).erased());
+    struct stat st;
+    QCOMPARE(::lstat(raw.constData(), &st), -1);
+    QCOMPARE(::lstat(decoded.constData(), &st), 0);
+    QCOMPARE(st.st_size, off_t(9));
+    QCOMPARE(::unlink(decoded.constData()), 0);
 }
 
 // Only the data extents are written: a sparse file must not grow to its full size on disk.

@@ -40,6 +40,8 @@ private slots:
     void progressLineTellsTheTruth();
     void failureBoxesOpenWithTheFocusOnOk();
     void entryMissingFromTheListIsNamed();
+    void namesAreShownEscapedAndErasedAsTheyAre_data();
+    void namesAreShownEscapedAndErasedAsTheyAre();
 
 private:
     // Lists the paths, moves to the Process page and so runs the erasure.
@@ -556,6 +558,63 @@ void TestErasureRun::failureBoxesOpenWithTheFocusOnOk() {
     poll.stop();
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     QCOMPARE(boxes.size(), 3);  // no box was silenced: each Space pressed OK
+}
+
+// Each row: a file name and how the window shows it. A file named with it is erased, two
+// read-only ones beside it are not: the list, the progress line, their boxes and the closing
+// summary show the escaped names, and nothing in the folder but those two is left.
+void TestErasureRun::namesAreShownEscapedAndErasedAsTheyAre_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("newline") << "a\nb.txt"
+                             << "a\\nb.txt";
+    QTest::newRow("tab") << "a\tb"
+                         << "a\\tb";
+    QTest::newRow("terminal escape") << "\x1b[2J\x1b[31mred"
+                                     << "\\x1b[2J\\x1b[31mred";
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("invoice\u202Efdp.exe") << "invoice<U+202E>fdp.exe";
+    QTest::newRow("left-to-right mark") << QStringLiteral("\u200Ename") << "<U+200E>name";
+    QTest::newRow("Cyrillic") << QStringLiteral("ёлка.txt") << QStringLiteral("ёлка.txt");
+    QTest::newRow("emoji") << QStringLiteral("😀 party.png") << QStringLiteral("😀 party.png");
+}
+
+void TestErasureRun::namesAreShownEscapedAndErasedAsTheyAre() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    FormFixture f;
+    const QString folder = m_folder->path() + '/';
+    const QStringList locked{"1 " + name, "2 " + name};
+    const QString erasable = "3 " + name;  // the numbers fix the order the run takes
+    for (const QString& each : locked) {
+        writeMarked(folder + each, 100);
+        QFile::setPermissions(folder + each, QFile::ReadOwner);
+    }
+    writeMarked(folder + erasable, 5000);
+    QString progressAtFirstBox;
+    f.onMessage = [&](platform::ShownMessage& message) {
+        if (progressAtFirstBox.isNull()) progressAtFirstBox = resultLine(f);
+        if (!message.checkBox.isEmpty()) message.checked = true;
+    };
+    f.click("btnNext");
+    f.addFiles({folder + locked[0], folder + locked[1], folder + erasable});
+    QStringList listed;
+    for (int row = 0; row < f.listCount(); ++row) listed << f.listEntry(row);
+    QCOMPARE(listed,
+             (QStringList{folder + "1 " + shown, folder + "2 " + shown, folder + "3 " + shown}));
+    f.click("btnNext");
+
+    QCOMPARE(resultLine(f), expectedLine(1));
+    QVERIFY2(progressAtFirstBox.startsWith("Erasing file 1 of 3: 1 " + shown),
+             qPrintable(progressAtFirstBox));
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name), locked);
+    QCOMPARE(f.messages.size(), 3);
+    const QString reason = "Read-only: nobody may write it. Nothing was changed.";
+    QCOMPARE(f.messages[0].informative, folder + "1 " + shown + "\n\n" + reason);
+    QCOMPARE(f.messages[1].informative, folder + "2 " + shown + "\n\n" + reason);
+    for (const QString& each : {"1 " + shown, "2 " + shown})
+        QVERIFY2(f.messages[2].informative.contains(folder + each + '\n' + reason),
+                 qPrintable(f.messages[2].informative));
 }
 
 TFE_GUI_TEST_MAIN(TestErasureRun)

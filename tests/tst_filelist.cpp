@@ -1,6 +1,7 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPaintEngine>
+#include <QTextDocument>
 #include <QTextItem>
 #include <climits>
 
@@ -29,6 +30,9 @@ private slots:
     void backFromProcessEmptiesTheList_data();
     void backFromProcessEmptiesTheList();
     void modelChangesKeepOrder();
+    void namesCannotFakeText_data();
+    void namesCannotFakeText();
+    void editorTakesTheRealText();
 
 private:
     static QStringList entries(const FormFixture& f);
@@ -238,7 +242,9 @@ void TestFileList::longPathsKeepTheirNameOnOneBaseline() {
         for (qreal y : within) QCOMPARE(y, within.first());
         baselines << within.first();
         const QAbstractItemModel* model = list->model();
-        QCOMPARE(model->data(model->index(row, 0), Qt::ToolTipRole).toString(), path);
+        QTextDocument tip;  // the whole path, as the tooltip draws it
+        tip.setHtml(model->data(model->index(row, 0), Qt::ToolTipRole).toString());
+        QCOMPARE(tip.toPlainText(), path);
     }
     for (qreal y : baselines) QCOMPARE(y, baselines.first());
 }
@@ -390,6 +396,74 @@ void TestFileList::modelChangesKeepOrder() {
     QCOMPARE(model.entryAt(-1), std::nullopt);
     model.removeEntries({1, 1, 7, -2});
     QCOMPARE(model.count(), 2);
+}
+
+// Each row: a name as Qt hands it over, and how the list shows it. Controls, separators and
+// bidirectional controls turn into escapes; everything else shows as it is. The editor keeps
+// the real text, and the tooltip, which Qt would take for markup, shows the same as the list.
+void TestFileList::namesCannotFakeText_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("newline") << "/d/a\nb.txt"
+                             << "/d/a\\nb.txt";
+    QTest::newRow("tab and carriage return") << "/d/a\tb\rc"
+                                             << "/d/a\\tb\\rc";
+    QTest::newRow("terminal escape") << "/d/\x1b[31mred"
+                                     << "/d/\\x1b[31mred";
+    QTest::newRow("right-to-left override")
+        << QStringLiteral("/d/invoice\u202Efdp.exe") << "/d/invoice<U+202E>fdp.exe";
+    QTest::newRow("left-to-right mark") << QStringLiteral("/d/\u200Ea") << "/d/<U+200E>a";
+    QTest::newRow("isolates, line separator")
+        << QStringLiteral("/d/\u2067x\u2069\u2028y") << "/d/<U+2067>x<U+2069><U+2028>y";
+    QTest::newRow("delete and a C1 control")
+        << QStringLiteral("/d/a\u007Fb\u0085c") << "/d/a\\x7fb<U+0085>c";
+    QTest::newRow("half a surrogate pair")
+        << QStringLiteral("/d/a") + QChar(0xD800) + QStringLiteral("b") << "/d/a<U+D800>b";
+    QTest::newRow("Cyrillic") << QStringLiteral("/d/ёлка.txt") << QStringLiteral("/d/ёлка.txt");
+    QTest::newRow("emoji, joined") << QStringLiteral("/d/😀 👨‍👩‍👧.png")
+                                   << QStringLiteral("/d/😀 👨‍👩‍👧.png");
+    QTest::newRow("markup") << "/d/<b>a</b> &lt;"
+                            << "/d/<b>a</b> &lt;";
+    // Qt decodes file names as UTF-8: bytes that are not become U+FFFD, which shows as it is.
+    QTest::newRow("not UTF-8, as Qt decodes it")
+        << QFile::decodeName("/d/\xff\xfe.txt") << QStringLiteral("/d/\uFFFD\uFFFD.txt");
+}
+
+void TestFileList::namesCannotFakeText() {
+    QFETCH(QString, name);
+    QFETCH(QString, shown);
+    FileListModel model;
+    model.addEntries({name});
+    const QModelIndex entry = model.index(0, 0);
+    QCOMPARE(model.data(entry, Qt::DisplayRole).toString(), shown);
+    QCOMPARE(model.data(entry, Qt::AccessibleTextRole).toString(), shown);
+    QCOMPARE(model.data(entry, Qt::EditRole).toString(), name);
+    QCOMPARE(model.entryAt(0), std::optional<QString>(name));
+    const QString tip = model.data(entry, Qt::ToolTipRole).toString();
+    QVERIFY2(Qt::mightBeRichText(tip), qPrintable(tip));
+    QTextDocument document;
+    document.setHtml(tip);
+    QCOMPARE(document.toPlainText(), shown);
+}
+
+// The editor opens on the name as it is, and a commit without change keeps it byte for byte.
+void TestFileList::editorTakesTheRealText() {
+    const QString name = QStringLiteral("/d/a\tb\u202Ec\nd");
+    FormFixture f;
+    f.click("btnNext");
+    f.addFiles({name});
+    auto* list = f.widget<QTableView>("ListView");
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    QTest::keyClick(list, Qt::Key_F2);
+    auto* editor = list->findChild<QLineEdit*>();
+    QVERIFY2(editor, "F2 did not open an editor on the entry");
+    QCOMPARE(editor->text(), name);
+    QTest::keyClick(editor, Qt::Key_End);
+    QTest::keyClicks(editor, "x");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE(f.listEntry(0), QStringLiteral("/d/a\\tb<U+202E>c\\ndx"));
+    QCOMPARE(list->model()->data(list->model()->index(0, 0), Qt::EditRole).toString(), name + 'x');
 }
 
 TFE_GUI_TEST_MAIN(TestFileList)

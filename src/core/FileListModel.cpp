@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "DisplayText.h"
+
 namespace {
 const char* const kHeaders[] = {"Name", "Size", "Type", "Date"};
 constexpr int kColumns = 4;
@@ -22,10 +24,12 @@ int FileListModel::columnCount(const QModelIndex& parent) const {
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.column() != 0 || index.row() >= count()) return {};
+    const QString& text = m_entries[size_t(index.row())].text;
+    // The editor works on the real text; everything else shows it with its controls escaped.
+    if (role == Qt::EditRole) return text;
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return core::displayText(text);
     // The column is narrow: the whole path shows as a tooltip.
-    if (role == Qt::DisplayRole || role == Qt::EditRole || role == Qt::AccessibleTextRole ||
-        role == Qt::ToolTipRole)
-        return m_entries[size_t(index.row())].text;
+    if (role == Qt::ToolTipRole) return core::displayToolTip(text);
     return {};
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+namespace core {
+
+// A path as the window shows it. Control characters, line and paragraph separators and
+// bidirectional controls become visible escapes: \n, \t and \r, \x1b for the other ASCII
+// controls, <U+202E> for the rest (and for half a surrogate pair). So a name can neither
+// break a line, nor move or hide what follows it, nor send a terminal sequence. Everything
+// else is shown as it is. For showing only: the erasure keeps the path itself.
+QString displayText(const QString& path);
+
+// The same as a tooltip. Qt takes a tooltip that looks like markup for rich text, so a name
+// holding "<b>" or "&lt;" would be drawn as markup: this is rich text that shows the escaped
+// path literally, on one line.
+QString displayToolTip(const QString& path);
+
+}  // namespace core
