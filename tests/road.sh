@@ -1,18 +1,24 @@
 #!/usr/bin/env bash
 # The whole road in a real X window, as a person goes it: welcome, add four files through the
 # file dialog, erase them (one is read-only: its failure box is answered), the closing page,
-# Close. Then the welcome page once more at 200% scaling. The program is started with Qt's own
-# options, which it must ignore, and must leave its configuration and data folders empty. Starts its own Xvfb; every wait has a
-# timeout and every process it starts is stopped by its PID.
+# Close. Then the welcome page once more at 200% scaling, and Exit. The program is started with
+# Qt's own options, which it must ignore, and must leave its configuration, data and temporary
+# folders empty. Starts its own Xvfb and its own session bus; every wait has a timeout and every
+# process it starts is stopped by its PID.
 #
 # Usage: road.sh PROGRAM [SHOTS_FOLDER]   (screenshots of each page go to SHOTS_FOLDER)
-# Exits 77 (skipped) when Xvfb or xdotool is missing.
+# Exits 77 (skipped) when Xvfb, xdotool or dbus-run-session is missing.
 set -euo pipefail
-program=$(realpath "$1")
-shots=${2:-}
-for tool in Xvfb xdotool xwininfo xprop import; do
+for tool in Xvfb xdotool xwininfo xprop import dbus-run-session; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+# A bus of our own: without one, libdbus would start a session bus for the user and record it
+# in their home folder.
+if [ -z "${TFE_ROAD_BUS:-}" ]; then
+    TFE_ROAD_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
+program=$(realpath "$1")
+shots=${2:-}
 
 work=$(mktemp -d)
 xvfb_pid="" app_pid=""
@@ -41,11 +47,11 @@ xvfb_pid=$!
 wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(cat "$work/display")"
 
-# Qt's own file dialog, a private configuration, no session services.
-unset XDG_CURRENT_DESKTOP QT_QPA_PLATFORMTHEME DBUS_SESSION_BUS_ADDRESS QT_QPA_PLATFORM
+# Qt's own file dialog, private configuration and temporary folders.
+unset XDG_CURRENT_DESKTOP QT_QPA_PLATFORMTHEME QT_QPA_PLATFORM
 export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
-export XDG_RUNTIME_DIR="$work/runtime"
-mkdir -m 700 "$work/runtime" "$work/config" "$work/data"
+export XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp"
+mkdir -m 700 "$work/runtime" "$work/config" "$work/data" "$work/tmp"
 
 files="$work/files"
 mkdir "$files"
@@ -152,7 +158,7 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ $status -eq 0 ] || fail "the program exited with $status"
-left=$(find "$work/config" "$work/data" -mindepth 1 | head -n 5)
+left=$(find "$work/config" "$work/data" "$work/tmp" -mindepth 1 | head -n 5)
 [ -z "$left" ] || fail "the program left files behind: $left"
 
 # At 200%: the same layout at twice the size, pictures drawn for that scale.
@@ -168,7 +174,12 @@ focus
 wait_until 10 looks blue 880 400 || fail "the welcome picture is not shown at 200%"
 sleep 0.3
 shot 6-welcome-200
-kill "$app_pid"
-wait "$app_pid" 2>/dev/null || true
+xdotool key alt+e
+wait_until 10 sh -c "! kill -0 $app_pid 2>/dev/null" || fail "Exit did not end the program at 200%"
+status=0
+wait "$app_pid" || status=$?
 app_pid=""
+[ $status -eq 0 ] || fail "the program exited with $status at 200%"
+left=$(find "$work/tmp" -mindepth 1 | head -n 5)
+[ -z "$left" ] || fail "the program left files behind at 200%: $left"
 echo "PASS: the whole road in a real window"

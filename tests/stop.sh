@@ -3,21 +3,26 @@
 # Next starts the run, and once the first file has gone the program is asked to end, by Exit
 # (Alt+E) and by SIGTERM (a logout). It must end with status 0 within seconds of the files in
 # work, every listed file must be either gone or exactly as it was, those not yet started still
-# there, and its scratch folder gone. Starts its own Xvfb; every wait has a timeout and every
-# process it starts is stopped by its PID.
+# there, and its scratch folder gone. Starts its own Xvfb and its own session bus; every wait
+# has a timeout and every process it starts is stopped by its PID.
 #
-# Usage: stop.sh PROGRAM     Exits 77 (skipped) when Xvfb or xdotool is missing.
+# Usage: stop.sh PROGRAM     Exits 77 (skipped) when Xvfb, xdotool or dbus-run-session is missing.
 set -euo pipefail
-program=$(realpath "$1")
-for tool in Xvfb xdotool xwininfo cmp; do
+for tool in Xvfb xdotool xwininfo cmp dbus-run-session; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
+# A bus of our own: without one, libdbus would start a session bus for the user and record it
+# in their home folder.
+if [ -z "${TFE_STOP_BUS:-}" ]; then
+    TFE_STOP_BUS=1 exec dbus-run-session -- bash "$0" "$@"
+fi
+program=$(realpath "$1")
 
 work=$(mktemp -d)
 xvfb_pid="" app_pid=""
 cleanup() {
     [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -334,6 +334,9 @@ void TestWizard::programGivesQtNoOptions() {
     QProcess program;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
+    // Killed, the program cannot remove its scratch folder: it goes with this one.
+    QTemporaryDir scratch;
+    environment.insert("TMPDIR", scratch.path());
     program.setProcessEnvironment(environment);
     program.start(QStringLiteral(TFE_PROGRAM),
                   {"-platform", "no-such-platform", "-qwindowtitle", "Hello", "-reverse"});

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Each test's own folders under the build tree: home, tmp, runtime, config, data and cache.
+#
+# Usage: folders.sh make FOLDERS TEST...   makes them afresh for each test named
+#        folders.sh check FOLDERS          fails, naming what is left, unless every test's home
+#                                          and tmp are empty again
+set -euo pipefail
+mode=$1 folders=$2
+shift 2
+case $mode in
+    make)
+        rm -rf "$folders"
+        for test in "$@"; do
+            mkdir -p "$folders/$test/home" "$folders/$test/tmp"
+            mkdir -m 700 "$folders/$test/runtime"
+        done
+        ;;
+    check)
+        left=$(find "$folders" -mindepth 3 -maxdepth 3 \( -path "*/home/*" -o -path "*/tmp/*" \) |
+            sort | head -n 20)
+        if [ -n "$left" ]; then
+            echo "FAIL: tests left these in their home or temporary folders:"
+            echo "$left"
+            exit 1
+        fi
+        echo "PASS: every test left its home and temporary folders empty"
+        ;;
+    *)
+        echo "unknown mode: $mode" >&2
+        exit 2
+        ;;
+esac
