@@ -8,7 +8,7 @@ BUILD_PACKAGES=(g++ make cmake qt6-base-dev qt6-base-dev-tools libgl-dev libxkbc
 BUILD_PACKAGES+=(qt6-translations-l10n qt6-wayland)
 # Headless windows, the real-window test, the on-disk erasure test and package checks.
 TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs xfsprogs btrfs-progs
-               util-linux dbus desktop-file-utils appstream dpkg-dev file lintian)
+               util-linux dbus desktop-file-utils appstream dpkg-dev file lintian devscripts)
 # The Wayland test: a compositor, and AT-SPI to drive the program.
 TEST_PACKAGES+=(weston at-spi2-core python3-gi gir1.2-atspi-2.0)
 # Fonts with CJK and emoji, which the list falls back to: they must not move its rows.

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder and checks what it declares and holds: the
-# shared libraries it needs, its description, the program, and desktop files that validate.
+# shared libraries it needs, its description, the program, and desktop files that validate;
+# then Debian's own checks, lintian and hardening-check.
 #
-# Usage: package.sh BUILD_FOLDER     Exits 77 (skipped) without dpkg-shlibdeps.
+# Usage: package.sh BUILD_FOLDER
+# Exits 77 (skipped) without dpkg-shlibdeps, lintian or hardening-check.
 set -euo pipefail
 build=$(realpath "$1")
-command -v dpkg-shlibdeps >/dev/null || { echo "SKIP: dpkg-dev is not installed"; exit 77; }
+for tool in dpkg-shlibdeps:dpkg-dev lintian:lintian hardening-check:devscripts; do
+    command -v "${tool%%:*}" >/dev/null ||
+        { echo "SKIP: ${tool%%:*} is not installed (Debian package ${tool#*:})"; exit 77; }
+done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -55,12 +60,16 @@ for path in usr/share/doc/tovrin-file-eraser/copyright usr/share/doc/tovrin-file
     [ -e "$work/root/$path" ] || fail "the package lacks /$path"
 done
 
-# Debian's own checks. The one error we accept: the Maintainer field has no e-mail address,
-# since we have none to give.
-if command -v lintian >/dev/null; then
-    report=$(lintian --allow-root "$deb" 2>&1 || true)
-    echo "$report"
-    errors=$(grep '^E: ' <<<"$report" | grep -v ': malformed-contact Maintainer ' || true)
-    [ -z "$errors" ] || fail "lintian found errors: $errors"
-fi
+# Debian's own checks, lintian's informational tags included. The one tag we accept: the
+# Maintainer field has no e-mail address, since we have none to give. lintian's scratch files
+# go with ours.
+report=$(TMPDIR="$work" lintian --display-info --allow-root "$deb" 2>&1 || true)
+echo "$report"
+tags=$(grep -E '^[EWI]: ' <<<"$report" | grep -v ': malformed-contact Maintainer ' || true)
+[ -z "$tags" ] || fail "lintian: $tags"
+
+# The program is built with Debian's hardening flags. Control-flow protection is not among
+# Debian 12's.
+hardening-check --nocfprotection "$work/root/usr/bin/tovrin-file-eraser" ||
+    fail "hardening-check failed"
 echo "PASS: $(basename "$deb") declares: $depends"
