@@ -1,6 +1,6 @@
 # Sourced by run.sh and test.sh: installs the Debian packages that are missing, with sudo
-# when not root. Without root or a working sudo it says what to install and stops. Nothing is
-# downloaded from anywhere else.
+# when not root. Where sudo is missing or does not allow the commands it needs, it says what to
+# install and how, and stops. Nothing is downloaded from anywhere else.
 
 BUILD_PACKAGES=(g++ make cmake qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
                 fonts-wine)
@@ -25,22 +25,59 @@ ensure_packages() {
         [ "$status" = "install ok installed" ] || missing+=("$package")
     done
     [ ${#missing[@]} -eq 0 ] && return 0
+    local update=(apt-get update -q)
+    local install=(apt-get install -y -q --no-install-recommends "${missing[@]}")
+    local quiet=(env DEBIAN_FRONTEND=noninteractive)
     local sudo=()
     if [ "$(id -u)" -ne 0 ]; then
-        # A Debian installed with a root password gives its first user no sudo.
-        if ! command -v sudo >/dev/null || ! sudo -v; then
+        sudo=(sudo)
+        # A Debian installed with a root password gives its first user no sudo, and a sudo
+        # may allow apt-get alone: without the environment, apt asks its questions, if any, at
+        # the terminal.
+        if sudo_allows "${update[@]}" && sudo_allows "${quiet[@]}" "${install[@]}"; then
+            install=("${quiet[@]}" "${install[@]}")
+        elif ! sudo_allows "${update[@]}" || ! sudo_allows "${install[@]}"; then
             echo >&2 "These Debian packages are missing: ${missing[*]}"
             echo >&2 "Install them as root, then run this command again:"
-            echo >&2 "    su -c 'apt-get install ${missing[*]}'"
-            echo >&2 "Stopped: installing packages needs root, and sudo is missing or refused."
+            echo >&2 "    su -c 'apt-get update && apt-get install ${missing[*]}'"
+            echo >&2 "Stopped: installing packages needs root, and ${SUDO_REFUSAL:-sudo refused}."
             exit 1
         fi
-        sudo=(sudo)
+    else
+        install=("${quiet[@]}" "${install[@]}")
     fi
     echo "Installing: ${missing[*]}"
-    "${sudo[@]}" apt-get update -q
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
-        apt-get install -y -q --no-install-recommends "${missing[@]}"
+    "${sudo[@]}" "${update[@]}"
+    "${sudo[@]}" "${install[@]}"
+}
+
+# sudo_allows COMMAND...: whether sudo runs exactly this command for us, as `sudo -l` lists it.
+# Where sudo wants a password first, it is asked once, at the terminal. When not, SUDO_REFUSAL
+# says why.
+sudo_allows() {
+    if ! command -v sudo >/dev/null; then
+        SUDO_REFUSAL="sudo is not installed"
+        return 1
+    fi
+    local refusal
+    refusal=$(LC_ALL=C sudo -n -l "$@" 2>&1 >/dev/null) && return 0
+    if grep -q "password is required" <<<"$refusal"; then
+        if [ ! -t 0 ]; then
+            SUDO_REFUSAL="sudo wants a password, and there is no terminal to ask for it at"
+            return 1
+        fi
+        if [ -n "${SUDO_ASKED:-}" ]; then
+            return 1
+        fi
+        SUDO_ASKED=1
+        if ! sudo -v; then
+            SUDO_REFUSAL="sudo did not take the password"
+            return 1
+        fi
+        sudo -n -l "$@" >/dev/null 2>&1 && return 0
+    fi
+    SUDO_REFUSAL="sudo does not allow '$*' here"
+    return 1
 }
 
 # Configures and builds in the given folder; extra arguments go to cmake. BUILD_TARGETS, when

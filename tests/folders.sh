@@ -16,8 +16,7 @@ case $mode in
         done
         ;;
     check)
-        left=$(find "$folders" -mindepth 3 -maxdepth 3 \( -path "*/home/*" -o -path "*/tmp/*" \) |
-            sort | head -n 20)
+        left=$(find "$folders"/*/home "$folders"/*/tmp -mindepth 1 -maxdepth 1 | sort | head -n 20)
         if [ -n "$left" ]; then
             echo "FAIL: tests left these in their home or temporary folders:"
             echo "$left"
