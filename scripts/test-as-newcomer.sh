@@ -14,7 +14,8 @@ base=$(mktemp -d /tmp/tfe-newcomer.XXXXXX)
 chmod 755 "$base"
 home="$base/home" copy="$base/project"
 made_user=""
-leftover_processes() { pgrep -d , -u "$user" 2>/dev/null || true; }
+# The user's processes still running (an exited one is only waiting for init to collect it).
+leftover_processes() { ps -u "$user" -o pid=,stat= 2>/dev/null | awk '$2 !~ /^Z/ { print $1 }' | paste -sd, -; }
 cleanup() {
     if [ -n "$made_user" ]; then
         local pid
