@@ -11,6 +11,7 @@
 #include "core/DisplayText.h"
 #include "core/EraseEngine.h"
 #include "core/FileListModel.h"
+#include "platform/Announcer.h"
 #include "platform/Termination.h"
 #include "platform/UserMessage.h"
 #include "ui_Unit1.h"
@@ -141,6 +142,7 @@ void TForm1::stopRun() {
     m_run->stopping = true;
     m_run->engine.stop();
     setResultText(kStopping);
+    m_announcer->announce(kStopping);
     platform::dismissOpenMessages();
 }
 
@@ -225,9 +227,11 @@ void TForm1::wipeFiles() {
     progress.stop();
     if (run.quiet && !run.stopping && !run.notErased.isEmpty()) reportQuietFailures();
     m_run = nullptr;
-    if (!run.stopping)
-        setResultText(QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.")
-                          .arg(erased));
+    if (run.stopping) return;  // the page says so already, and the program is ending
+    setResultText(
+        QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased));
+    m_runEnded = true;
+    describePage();  // the result, told to a screen reader
 }
 
 bool TForm1::eraseFile(const QString& path) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 
 #include "core/FileListModel.h"
+#include "platform/Announcer.h"
 #include "platform/OpenDialog.h"
 #include "platform/PageStack.h"
 #include "platform/Placement.h"
@@ -64,7 +65,8 @@ TForm1::TForm1(QWidget* parent)
     : QWidget(parent),
       m_ui(std::make_unique<Ui::TForm1>()),
       m_files(new FileListModel(this)),
-      OpenDialog1(new platform::OpenDialog(this)) {
+      OpenDialog1(new platform::OpenDialog(this)),
+      m_announcer(new platform::Announcer(this)) {
     Form1 = this;
     Q_INIT_RESOURCE(pictures);  // the pictures live in a static library
     OpenDialog1->setObjectName(QStringLiteral("OpenDialog1"));
@@ -103,6 +105,13 @@ void TForm1::setUpWindow() {
     for (const auto& picture : kPictures)
         findChild<QLabel*>(QLatin1String(picture.image))
             ->setPixmap(pictureFor(picture.picture, devicePixelRatioF()));
+    // A page that is one picture is for what the picture says.
+    for (int i = 0; i < m_ui->Notebook1->count(); ++i) {
+        QWidget* page = m_ui->Notebook1->widget(i);
+        const auto parts = page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+        if (page->accessibleDescription().isEmpty() && parts.size() == 1)
+            page->setAccessibleDescription(parts.first()->accessibleName());
+    }
     platform::centreOnScreen(this);
 }
 
@@ -117,8 +126,25 @@ void TForm1::FormCreate() {
 void TForm1::setCaptions() {
     const int page = m_ui->Notebook1->pageIndex();
     if (page < 0 || page >= kPageCount) return;
+    describePage();  // first: hiding Back hands its focus to Next, which then tells the page
     m_ui->btnBack->setVisible(kPageButtons[page].backVisible);
     m_ui->btnNext->setText(QString::fromLatin1(kPageButtons[page].nextCaption));
+}
+
+// What the page shown is for, told to a screen reader when it changes, and carried as the
+// description of the controls that change pages (and of the page stack, where the focus may
+// rest), which a screen reader speaks with them when the focus reaches them. Once a run has
+// ended, the processing page is for its result, until the list page is shown again.
+void TForm1::describePage() {
+    QWidget* page = m_ui->Notebook1->currentWidget();
+    if (page == m_ui->PageAddFiles) m_runEnded = false;
+    const QString purpose = page == m_ui->PageProcess && m_runEnded ? m_ui->Label1->text()
+                                                                    : page->accessibleDescription();
+    if (purpose == m_ui->btnNext->accessibleDescription()) return;  // Close on the last page
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{m_ui->btnBack, m_ui->btnNext, m_ui->Notebook1})
+        control->setAccessibleDescription(purpose);
+    if (isVisible()) m_announcer->announce(purpose);  // at start, the focus on Next tells it
 }
 
 void TForm1::btnBackClick() {

@@ -5,8 +5,9 @@
 
 class FileListModel;
 namespace platform {
+class Announcer;
 class OpenDialog;
-}
+}  // namespace platform
 namespace Ui {
 class TForm1;
 }
@@ -39,6 +40,7 @@ protected:
 private:
     void setUpWindow();
     void setUpFileList();
+    void describePage();
     struct ErasureRun;
     void feedRun();
     void reportFailure(const QString& line, const QString& path, const QString& reason);
@@ -50,7 +52,9 @@ private:
     const std::unique_ptr<Ui::TForm1> m_ui;
     FileListModel* const m_files;
     platform::OpenDialog* const OpenDialog1;
+    platform::Announcer* const m_announcer;
     ErasureRun* m_run = nullptr;  // while wipeFiles runs
+    bool m_runEnded = false;      // the processing page shows the result of a run
 };
 
 extern TForm1* Form1;
