@@ -15,6 +15,8 @@ TEST_PACKAGES+=(weston at-spi2-core python3-gi gir1.2-atspi-2.0)
 TEST_PACKAGES+=(fonts-wqy-microhei fonts-noto-color-emoji)
 # German locale data and the C library's messages, to see that reasons stay English.
 TEST_PACKAGES+=(locales)
+# The screen reader test: Orca, and a light window manager that gives the window the keyboard.
+TEST_PACKAGES+=(orca openbox)
 
 ensure_packages() {
     local missing=()

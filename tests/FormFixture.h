@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "Unit1.h"
+#include "platform/Announcer.h"
 #include "platform/OpenDialog.h"
 #include "platform/Termination.h"
 #include "platform/UserMessage.h"
@@ -77,6 +78,27 @@ public:
     std::function<void(QFileDialog&)> onDialog;
     std::function<void(platform::ShownMessage&)> onMessage;
     int terminationRequests = 0;
+};
+
+// The lines the window tells a screen reader of its own accord, in order, while this lives: the
+// name of its announcer each time that appears. (Qt's offscreen platform has no accessibility,
+// so the events themselves cannot be caught here; the screen reader test hears them.)
+class ToldToScreenReader : public QObject {
+public:
+    explicit ToldToScreenReader(QWidget* window) {
+        auto* announcer = window->findChild<platform::Announcer*>();
+        if (!announcer) qFatal("the window has no announcer");
+        announcer->installEventFilter(this);
+    }
+
+    QStringList lines;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Show)
+            lines << static_cast<QWidget*>(watched)->accessibleName();
+        return false;
+    }
 };
 
 // QtTest's main, with our application object so that escaped exceptions are handled as in

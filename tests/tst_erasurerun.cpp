@@ -266,6 +266,7 @@ void TestErasureRun::stopDuringTheRun() {
     });
     poll.start();
     if (how == "SIGTERM in box") platform::setMessageHook({});
+    ToldToScreenReader told(f.form.get());
     runOn(f, paths);
     poll.stop();
     release();
@@ -275,6 +276,7 @@ void TestErasureRun::stopDuringTheRun() {
     QCOMPARE(realBoxes, how == "SIGTERM in box" ? 1 : 0);
     QCOMPARE(resultLine(f),
              QStringLiteral("Stopping: finishing the files in work, then the program ends."));
+    QCOMPARE(told.lines.last(), resultLine(f));  // heard, and no result after it
     int gone = 0, untouched = 0;
     for (int i = 0; i < paths.size(); ++i) {
         if (!nameExists(paths[i]))

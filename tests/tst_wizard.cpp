@@ -26,6 +26,7 @@ private slots:
     void terminationWaitsForWorkInProgress();
     void escapedExceptionIsReportedAndWindowGoesOn();
     void everyControlCanBeReadAloud();
+    void screenReaderIsToldEachPage();
     void messageBoxMakeUp_data();
     void messageBoxMakeUp();
     void messageBoxShowsForRealAndCloses();
@@ -234,7 +235,8 @@ void TestWizard::escapedExceptionIsReportedAndWindowGoesOn() {
              QStringLiteral("Ends with a stop."));
 }
 
-// A screen reader finds a name for every control the user meets.
+// A screen reader finds a name for every control the user meets, and each page says what it is
+// for: a page that is one picture says what the picture says.
 void TestWizard::everyControlCanBeReadAloud() {
     FormFixture f;
     const QList<QWidget*> controls = f.form->findChildren<QWidget*>();
@@ -252,6 +254,73 @@ void TestWizard::everyControlCanBeReadAloud() {
         ++checked;
     }
     QCOMPARE(checked, 15);  // 6 buttons, 5 pictures, the label, the list, the bar, the pages
+
+    const auto* pages = f.widget<QStackedWidget>("Notebook1");
+    QCOMPARE(pages->count(), 4);
+    for (int i = 0; i < pages->count(); ++i) {
+        QAccessibleInterface* page = QAccessible::queryAccessibleInterface(pages->widget(i));
+        const QString name = page->text(QAccessible::Name);
+        QVERIFY2(!name.isEmpty(), qPrintable(QStringLiteral("page %1 has no name").arg(i)));
+        QVERIFY2(page->text(QAccessible::Description).size() > 20,
+                 qPrintable(name + QStringLiteral(" does not say what it is for")));
+    }
+    QCOMPARE(pages->widget(0)->accessibleDescription(),
+             f.widget<QLabel>("Image3")->accessibleName());
+    QCOMPARE(pages->widget(3)->accessibleDescription(),
+             f.widget<QLabel>("Image5")->accessibleName());
+}
+
+// What a screen reader is told, whatever has the focus, as the pages change: what each page is
+// for, the run's result, and never the progress line; and what Back and Next say of the page
+// when the focus reaches them (at start, the welcome text with Next).
+void TestWizard::screenReaderIsToldEachPage() {
+    QTemporaryDir folder;
+    QStringList files;
+    for (const char* name : {"a.txt", "b.txt"}) {
+        QFile file(folder.filePath(QLatin1String(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("secret") == 6);
+        files << file.fileName();
+    }
+    FormFixture f;
+    ToldToScreenReader told(f.form.get());
+    const auto* pages = f.widget<QStackedWidget>("Notebook1");
+    const QString welcome = f.widget<QLabel>("Image3")->accessibleName();
+    const QString list = pages->widget(1)->accessibleDescription();
+    const QString run = pages->widget(2)->accessibleDescription();
+    const QString result =
+        QStringLiteral("Process Complete. 2 files wiped. Click Next to continue.");
+    const QString finish = f.widget<QLabel>("Image5")->accessibleName();
+    QVERIFY(list.contains(QLatin1String("for good")));
+    QCOMPARE(f.button("btnNext")->accessibleDescription(), welcome);
+
+    struct Step {
+        const char* click;
+        QStringList told;  // new lines
+        QString described;
+    };
+    const Step road[] = {
+        {"btnNext", {list}, list},
+        {"Button4", {}, list},
+        {"btnNext", {run, result}, result},
+        {"btnNext", {finish}, finish},
+        {"btnNext", {}, finish},  // Close: the program ends, and nothing is told again
+        {"btnBack", {result}, result},
+        {"btnBack", {list}, list},
+        {"btnBack", {welcome}, welcome},
+        {"btnNext", {list}, list},
+    };
+    f.dialogAnswers.enqueue(files);
+    for (const Step& step : road) {
+        const int before = int(told.lines.size());
+        f.click(step.click);
+        QCOMPARE(told.lines.mid(before), step.told);
+        for (const char* button : {"btnBack", "btnNext"})
+            QCOMPARE(f.button(button)->accessibleDescription(), step.described);
+        QCOMPARE(f.widget<QWidget>("Notebook1")->accessibleDescription(), step.described);
+    }
+    QVERIFY(f.messages.isEmpty());
+    QCOMPARE(f.terminationRequests, 1);
+    for (const QString& file : files) QVERIFY2(!QFile::exists(file), qPrintable(file));
 }
 
 void TestWizard::messageBoxMakeUp_data() {

@@ -1,0 +1,131 @@
+#!/usr/bin/env bash
+# What a person who cannot see the screen hears on the whole road: the program in a real X
+# window under Xvfb and a light window manager, the screen reader Orca listening, the road
+# walked by keyboard (tests/screenreader_drive.py). Orca logs every line it would speak; at
+# each step the last line must say what the page is for: the welcome text, that Next erases
+# the listed files for good, the run's result, the closing text. The progress line must never
+# be spoken.
+# Everything runs inside its own D-Bus session, with its runtime, configuration and home
+# folders under FOLDER; no speech server is started. Every wait has a timeout and every
+# process it starts is stopped.
+#
+# Usage: screenreader.sh PROGRAM FOLDER
+# Exits 77 (skipped) when Xvfb, xdotool, xprop, openbox, D-Bus, AT-SPI for Python or Orca is missing,
+# or when Orca cannot start.
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+python=/usr/bin/python3  # Debian's, which has the AT-SPI bindings
+skip() {
+    echo "SKIP: $*"
+    exit 77
+}
+fail() {
+    echo "FAIL: $*"
+    exit 1
+}
+# wait_until SECONDS COMMAND...: polls the command every 0.1 s until it succeeds.
+wait_until() {
+    local limit=$1
+    shift
+    local deadline=$((SECONDS + limit))
+    until "$@"; do
+        [ $SECONDS -lt $deadline ] || return 1
+        sleep 0.1
+    done
+}
+# stop PID [SIGNAL]: asks the process to end, and forces it after 10 s.
+stop() {
+    [ -n "$1" ] || return 0
+    kill "-${2:-TERM}" "$1" 2>/dev/null || true
+    wait_until 10 eval "! kill -0 $1 2>/dev/null" || kill -KILL "$1" 2>/dev/null || true
+    wait "$1" 2>/dev/null || true
+}
+
+if [ "${1:-}" != --in-session ]; then
+    [ $# -ge 2 ] || fail "usage: screenreader.sh PROGRAM FOLDER"
+    for tool in Xvfb xdotool xprop openbox dbus-run-session orca; do
+        command -v "$tool" >/dev/null || skip "$tool is not installed"
+    done
+    [ -e /usr/share/dbus-1/services/org.a11y.Bus.service ] || skip "at-spi2-core is not installed"
+    "$python" -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+        skip "AT-SPI for Python (python3-gi, gir1.2-atspi-2.0) is not installed"
+
+    rm -rf "$2"
+    mkdir -p "$2"
+    work=$(realpath "$2")
+    [ ${#work} -lt 80 ] || fail "the folder's path is too long for sockets in it: $work"
+    mkdir -m 700 "$work/runtime"
+    mkdir "$work/config" "$work/data" "$work/cache" "$work/home" "$work/files"
+    # Nothing of the caller's session, Qt's own file dialog, and every folder a program may
+    # write to under ours, set before the bus starts: the services it starts (the
+    # accessibility bus, dconf) get the bus's environment.
+    unset WAYLAND_DISPLAY XDG_CURRENT_DESKTOP QT_QPA_PLATFORM QT_QPA_PLATFORMTHEME QT_IM_MODULE \
+        QT_SCALE_FACTOR AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS SPEECHD_ADDRESS
+    export XDG_SESSION_TYPE=x11 XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+    export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+    export LC_ALL=C.UTF-8 # the dialog's field is found by its English name
+
+    xvfb_pid=""
+    trap 'stop "$xvfb_pid"' EXIT
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+    xvfb_pid=$!
+    wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+    export DISPLAY=":$(cat "$work/display")"
+    unset XAUTHORITY
+    status=0
+    dbus-run-session -- bash "${BASH_SOURCE[0]}" --in-session "$@" || status=$?
+    exit $status
+fi
+shift
+program=$(realpath "$1")
+work=$(realpath "$2")
+
+wm_pid="" orca_pid="" app_pid=""
+trap 'stop "$app_pid"; stop "$orca_pid" INT; stop "$wm_pid"' EXIT
+
+# Orca gets focus events only from a window that is given the keyboard, as a window manager
+# does.
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+wait_until 10 eval "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window" ||
+    fail "openbox did not start"
+
+# Orca logs what it would speak without a speech server, so none is started or reached.
+SPEECHD_CMD=/nonexistent SPEECHD_ADDRESS="unix_socket:$XDG_RUNTIME_DIR/no-speech-server" \
+    orca --debug-file="$work/orca.log" >"$work/orca.out" 2>&1 &
+orca_pid=$!
+orca_listens() {
+    "$python" - <<'PYTHON'
+import sys, gi
+gi.require_version("Atspi", "2.0")
+from gi.repository import Atspi
+desktop = Atspi.get_desktop(0)
+names = [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_child_count())]
+sys.exit(0 if "orca" in names else 1)
+PYTHON
+}
+if ! wait_until 30 orca_listens; then
+    tail -n 5 "$work/orca.out"
+    skip "Orca did not start"
+fi
+
+for name in "first file.txt" "second.dat" "third.bin"; do
+    head -c 20000 /dev/urandom >"$work/files/$name"
+done
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$program" >"$work/program.log" 2>&1 &
+app_pid=$!
+timeout 150 "$python" "$here/screenreader_drive.py" walk "$work/files/"* ||
+    fail "the walk failed (the program said: $(tail -n 5 "$work/program.log"))"
+wait_until 20 eval "! kill -0 $app_pid 2>/dev/null" || fail "Close did not end the program"
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+[ $status -eq 0 ] || fail "the program exited with $status"
+left=$(find "$work/files" -mindepth 1 | head -n 5)
+[ -z "$left" ] || fail "the files were not erased: $left"
+
+# Orca writes its log when it ends.
+stop "$orca_pid" INT
+orca_pid=""
+"$python" "$here/screenreader_drive.py" heard "$work/orca.log" || fail "a step was not heard"
+echo "PASS: a screen reader hears what each page is for, the run's result and the closing text"

@@ -1,0 +1,127 @@
+"""Walks Tovrin File Eraser by keyboard while the screen reader Orca listens, then reads back
+what Orca said at each step.
+
+    screenreader_drive.py walk FILE...   the road: welcome, Next (Return), Add File(s) (Alt+A)
+                                         with FILE... through the real file dialog, the run
+                                         (Alt+N), the closing page (Return), Close (Alt+C)
+    screenreader_drive.py heard LOG      what Orca's debug log says it spoke at each step, and
+                                         whether each step said what the page is for
+
+Each step ends with F12, which the program ignores and Orca echoes, so that Orca's log can be
+cut into steps afterwards (Orca writes its log only when it ends). The program's state is
+read over AT-SPI; every wait has a timeout, and a failure prints FAIL: and exits 1.
+"""
+
+import re
+import subprocess
+import sys
+import time
+
+from wayland_drive import (CAPTION, Atspi, application, fail, find, step, top_level,
+                           wait_for, press)
+
+MARKER = "F12"
+SETTLE = 1.5  # seconds for Orca to speak what a step changed, before the step is marked
+
+
+def key(name):
+    subprocess.run(["xdotool", "key", name], check=True, timeout=10)
+
+
+def end_step(name):
+    time.sleep(SETTLE)
+    key(MARKER)
+    step(name)
+
+
+def has_state(node, state):
+    return node is not None and node.get_state_set().contains(state)
+
+
+def walk(paths):
+    app = wait_for("the program on the accessibility bus", application)
+    window = wait_for("its window, active", lambda: has_state(
+        top_level(app, CAPTION), Atspi.StateType.ACTIVE) and top_level(app, CAPTION))
+    wait_for("the focus on Next", lambda: has_state(
+        find(window, Atspi.Role.PUSH_BUTTON, "Next"), Atspi.StateType.FOCUSED))
+    end_step("welcome")
+
+    key("Return")
+    wait_for("the list page", lambda: find(window, Atspi.Role.PUSH_BUTTON, "Add File(s)"))
+    end_step("list page")
+
+    key("alt+a")
+    field = wait_for("the file dialog's file name field",
+                     lambda: find(app, Atspi.Role.TEXT, "File name:"))
+    dialog = field
+    while dialog.get_parent().get_role() != Atspi.Role.APPLICATION:
+        dialog = dialog.get_parent()
+    field.set_text_contents(" ".join('"%s"' % path for path in paths))
+    press(dialog, "Open")
+    table = find(window, Atspi.Role.TABLE, "Files to erase")
+    wait_for("the files in the list", lambda: table.get_n_rows() == len(paths))
+    end_step("files listed")
+
+    key("alt+n")
+    result = "Process Complete. %d files wiped. Click Next to continue." % len(paths)
+    wait_for("the result line", lambda: find(window, Atspi.Role.LABEL, result), timeout=60)
+    wait_for("the focus back on Next", lambda: has_state(
+        find(window, Atspi.Role.PUSH_BUTTON, "Next"), Atspi.StateType.FOCUSED))
+    end_step("run")
+
+    key("Return")
+    wait_for("the closing page", lambda: find(window, Atspi.Role.PUSH_BUTTON, "Close"))
+    end_step("closing page")
+
+    key("alt+c")
+
+
+# What each step must say, as the last line Orca spoke in it, so that nothing cut it short.
+EXPECTED = [
+    ("welcome", "This wizard will help you securely delete any files you want to get rid of"),
+    ("list page", "Next erases every file in this list for good"),
+    ("files listed", None),
+    ("run", "Process Complete. 3 files wiped. Click Next to continue."),
+    ("closing page", "All Done! Thank you for using Tovrin File Eraser. Click Close to exit."),
+]
+
+
+def heard(log):
+    lines = []
+    with open(log, encoding="utf-8", errors="replace") as text:
+        for line in text:
+            # SPEECH OUTPUT: 'the line'{the voice} or, for an echoed key, 'key '{the voice}
+            found = re.search(r"SPEECH OUTPUT: '(.*)'(?: voice=\w+)?\s*(?:\{.*\})?\s*$", line)
+            if found:
+                lines.append(found.group(1).strip())
+    steps, current = [], []
+    for line in lines:
+        if line == MARKER:
+            steps.append(current)
+            current = []
+        elif line not in ("Screen reader on.", "Screen reader off."):
+            current.append(line)
+    if len(steps) < len(EXPECTED):
+        fail("Orca's log has %d steps, not %d: %s" % (len(steps), len(EXPECTED), lines))
+    faults = []
+    for (name, expected), said in zip(EXPECTED, steps):
+        print("%s:" % name)
+        for line in said:
+            print("    " + line)
+        if expected and not (said and expected in said[-1]):
+            faults.append("%s: the last line heard is not '%s'" % (name, expected))
+    flooded = [line for line in lines if line.startswith("Erasing file")]
+    if flooded:
+        faults.append("the progress line was spoken: %s" % flooded)
+    for fault in faults:
+        print("FAIL: " + fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) >= 3 and sys.argv[1] == "walk":
+        walk(sys.argv[2:])
+    elif len(sys.argv) == 3 and sys.argv[1] == "heard":
+        sys.exit(heard(sys.argv[2]))
+    else:
+        fail("usage: screenreader_drive.py walk FILE... | heard LOG")
