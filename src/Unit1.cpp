@@ -144,6 +144,8 @@ void TForm1::describePage() {
     for (QWidget* control :
          std::initializer_list<QWidget*>{m_ui->btnBack, m_ui->btnNext, m_ui->Notebook1})
         control->setAccessibleDescription(purpose);
+    // While a run is in progress the window holds the focus that was on Back or Next.
+    setAccessibleDescription(page == m_ui->PageProcess && !m_runEnded ? purpose : QString());
     if (isVisible()) m_announcer->announce(purpose);  // at start, the focus on Next tells it
 }
 

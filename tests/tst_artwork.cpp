@@ -1,4 +1,7 @@
+#include <QFile>
 #include <QImage>
+#include <QRegularExpression>
+#include <QXmlStreamReader>
 
 #include "FormFixture.h"
 #include "platform/Application.h"
@@ -14,6 +17,8 @@ private slots:
     void bannersAreTheSamePicture();
     void processingPageLaysOutWithoutOverlap();
     void pagesShowTheirOwnPictures();
+    void picturesReadAsTheyAreLettered_data();
+    void picturesReadAsTheyAreLettered();
 };
 
 void TestArtwork::pictures_data() {
@@ -103,6 +108,40 @@ void TestArtwork::pagesShowTheirOwnPictures() {
     QVERIFY(isBlue({250, 200}));  // finish: the title side is on the left
     QVERIFY(!isBlue({440, 200}));
     QCOMPARE(redPixels(), 0);
+}
+
+void TestArtwork::picturesReadAsTheyAreLettered_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("source");
+    QTest::newRow("welcome") << "Image3"
+                             << "welcome.svg";
+    QTest::newRow("deleted") << "Image4"
+                             << "process.svg";
+    QTest::newRow("finish") << "Image5"
+                            << "finish.svg";
+}
+
+// What a screen reader reads for a picture is what the picture says, word for word: the
+// lettering of its source, in order.
+void TestArtwork::picturesReadAsTheyAreLettered() {
+    QFETCH(QString, name);
+    QFETCH(QString, source);
+    QFile svg(QStringLiteral(TFE_ART_DIR "/") + source);
+    QVERIFY2(svg.open(QIODevice::ReadOnly), qPrintable(svg.fileName()));
+    QXmlStreamReader xml(&svg);
+    QString lettering;
+    int inText = 0;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == QLatin1String("text")) ++inText;
+        if (xml.isEndElement() && xml.name() == QLatin1String("text")) --inText;
+        if (xml.isCharacters() && inText > 0) lettering += xml.text().toString() + ' ';
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    const QRegularExpression between(QStringLiteral("\\W+"));
+    auto words = [&](const QString& text) { return text.split(between, Qt::SkipEmptyParts); };
+    FormFixture f;
+    QCOMPARE(words(f.widget<QLabel>(qPrintable(name))->accessibleName()), words(lettering));
 }
 
 TFE_GUI_TEST_MAIN(TestArtwork)

@@ -272,16 +272,22 @@ void TestWizard::everyControlCanBeReadAloud() {
 
 // What a screen reader is told, whatever has the focus, as the pages change: what each page is
 // for, the run's result, and never the progress line; and what Back and Next say of the page
-// when the focus reaches them (at start, the welcome text with Next).
+// when the focus reaches them (at start, the welcome text with Next), and the window while a
+// run holds the focus there.
 void TestWizard::screenReaderIsToldEachPage() {
     QTemporaryDir folder;
     QStringList files;
-    for (const char* name : {"a.txt", "b.txt"}) {
+    for (const char* name : {"a.txt", "b.txt", "read-only.txt"}) {
         QFile file(folder.filePath(QLatin1String(name)));
         QVERIFY(file.open(QIODevice::WriteOnly) && file.write("secret") == 6);
         files << file.fileName();
     }
+    QVERIFY(QFile::setPermissions(files.last(), QFile::ReadOwner));  // its box comes in the run
     FormFixture f;
+    QStringList windowSaysInBox;
+    f.onMessage = [&](platform::ShownMessage&) {
+        windowSaysInBox << f.form->accessibleDescription();
+    };
     ToldToScreenReader told(f.form.get());
     const auto* pages = f.widget<QStackedWidget>("Notebook1");
     const QString welcome = f.widget<QLabel>("Image3")->accessibleName();
@@ -295,7 +301,7 @@ void TestWizard::screenReaderIsToldEachPage() {
 
     struct Step {
         const char* click;
-        QStringList told;  // new lines
+        QStringList told;  // what this click tells
         QString described;
     };
     const Step road[] = {
@@ -318,8 +324,10 @@ void TestWizard::screenReaderIsToldEachPage() {
             QCOMPARE(f.button(button)->accessibleDescription(), step.described);
         QCOMPARE(f.widget<QWidget>("Notebook1")->accessibleDescription(), step.described);
     }
-    QVERIFY(f.messages.isEmpty());
+    QCOMPARE(windowSaysInBox, QStringList{run});
+    QCOMPARE(f.form->accessibleDescription(), QString());
     QCOMPARE(f.terminationRequests, 1);
+    QVERIFY(QFile::exists(files.takeLast()));
     for (const QString& file : files) QVERIFY2(!QFile::exists(file), qPrintable(file));
 }
 
