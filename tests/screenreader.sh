@@ -3,8 +3,9 @@
 # window under Xvfb and a light window manager, the screen reader Orca listening, the road
 # walked by keyboard (tests/screenreader_drive.py). Orca logs every line it would speak; at
 # each step the last line must say what the page is for: the welcome text, that Next erases
-# the listed files for good, the run's result, the closing text. The progress line must never
-# be spoken.
+# the listed files for good, the run's result, the closing text; the failure box of a
+# read-only file must be read with its path and reason. The progress line must never be
+# spoken.
 # Everything runs inside its own D-Bus session, with its runtime, configuration and home
 # folders under FOLDER; no speech server is started. Every wait has a timeout and every
 # process it starts is stopped.
@@ -109,9 +110,10 @@ if ! wait_until 30 orca_listens; then
     skip "Orca did not start"
 fi
 
-for name in "first file.txt" "second.dat" "third.bin"; do
+for name in "first file.txt" "second.dat" "third.bin" "read-only.txt"; do
     head -c 20000 /dev/urandom >"$work/files/$name"
 done
+chmod 444 "$work/files/read-only.txt"  # refused, with its box
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$program" >"$work/program.log" 2>&1 &
 app_pid=$!
 timeout 150 "$python" "$here/screenreader_drive.py" walk "$work/files/"* ||
@@ -121,8 +123,8 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 [ $status -eq 0 ] || fail "the program exited with $status"
-left=$(find "$work/files" -mindepth 1 | head -n 5)
-[ -z "$left" ] || fail "the files were not erased: $left"
+left=$(cd "$work/files" && echo *)
+[ "$left" = read-only.txt ] || fail "the files left are not just the read-only one: $left"
 
 # Orca writes its log when it ends.
 stop "$orca_pid" INT

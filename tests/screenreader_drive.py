@@ -3,7 +3,8 @@ what Orca said at each step.
 
     screenreader_drive.py walk FILE...   the road: welcome, Next (Return), Add File(s) (Alt+A)
                                          with FILE... through the real file dialog, the run
-                                         (Alt+N), the closing page (Return), Close (Alt+C)
+                                         (Alt+N) with one failure box (OK by Return), the
+                                         closing page (Return), Close (Alt+C)
     screenreader_drive.py heard LOG      what Orca's debug log says it spoke at each step, and
                                          whether each step said what the page is for
 
@@ -17,7 +18,7 @@ import subprocess
 import sys
 import time
 
-from wayland_drive import (CAPTION, Atspi, application, fail, find, step, top_level,
+from wayland_drive import (BOX_CAPTION, CAPTION, Atspi, application, fail, find, step, top_level,
                            wait_for, press)
 
 MARKER = "F12"
@@ -63,7 +64,13 @@ def walk(paths):
     end_step("files listed")
 
     key("alt+n")
-    result = "Process Complete. %d files wiped. Click Next to continue." % len(paths)
+    box = wait_for("the failure box", lambda: top_level(app, BOX_CAPTION))
+    wait_for("the focus on OK", lambda: has_state(
+        find(box, Atspi.Role.PUSH_BUTTON, "OK"), Atspi.StateType.FOCUSED))
+    end_step("failure box")
+
+    key("Return")
+    result = "Process Complete. %d files wiped. Click Next to continue." % (len(paths) - 1)
     wait_for("the result line", lambda: find(window, Atspi.Role.LABEL, result), timeout=60)
     wait_for("the focus back on Next", lambda: has_state(
         find(window, Atspi.Role.PUSH_BUTTON, "Next"), Atspi.StateType.FOCUSED))
@@ -76,24 +83,31 @@ def walk(paths):
     key("alt+c")
 
 
-# What each step must say, as the last line Orca spoke in it, so that nothing cut it short.
+# What each step must say: its last line, so that nothing cut it short, and what else it must
+# have said on the way.
 EXPECTED = [
-    ("welcome", "This wizard will help you securely delete any files you want to get rid of"),
-    ("list page", "Next erases every file in this list for good"),
-    ("files listed", None),
-    ("run", "Process Complete. 3 files wiped. Click Next to continue."),
-    ("closing page", "All Done! Thank you for using Tovrin File Eraser. Click Close to exit."),
+    ("welcome", "This wizard will help you securely delete any files you want to get rid of", []),
+    ("list page", "Next erases every file in this list for good", []),
+    ("files listed", None, []),
+    ("failure box", "OK push button.",
+     ["alert Tovrin File Eraser [Free]", "read-only.txt Read-only: nobody may write it."]),
+    ("run", "Process Complete. 3 files wiped. Click Next to continue.", []),
+    ("closing page", "All Done! Thank you for using Tovrin File Eraser. Click Close to exit.", []),
 ]
 
 
-def heard(log):
-    lines = []
+def spoken(log):
+    """Every line Orca spoke, in order, its inner line breaks and indentation made spaces."""
     with open(log, encoding="utf-8", errors="replace") as text:
-        for line in text:
-            # SPEECH OUTPUT: 'the line'{the voice} or, for an echoed key, 'key '{the voice}
-            found = re.search(r"SPEECH OUTPUT: '(.*)'(?: voice=\w+)?\s*(?:\{.*\})?\s*$", line)
-            if found:
-                lines.append(found.group(1).strip())
+        whole = text.read()
+    # SPEECH OUTPUT: 'the line'{the voice}, or 'key '{the voice} for an echoed key; a line may
+    # run over several lines of the log.
+    found = re.findall(r"SPEECH OUTPUT: '(.*?)'(?: voice=\w+)? ?\{[^{}]*\}", whole, re.S)
+    return [" ".join(line.split()) for line in found]
+
+
+def heard(log):
+    lines = spoken(log)
     steps, current = [], []
     for line in lines:
         if line == MARKER:
@@ -104,12 +118,15 @@ def heard(log):
     if len(steps) < len(EXPECTED):
         fail("Orca's log has %d steps, not %d: %s" % (len(steps), len(EXPECTED), lines))
     faults = []
-    for (name, expected), said in zip(EXPECTED, steps):
+    for (name, last, also), said in zip(EXPECTED, steps):
         print("%s:" % name)
         for line in said:
             print("    " + line)
-        if expected and not (said and expected in said[-1]):
-            faults.append("%s: the last line heard is not '%s'" % (name, expected))
+        if last and not (said and last in said[-1]):
+            faults.append("%s: the last line heard is not '%s'" % (name, last))
+        for part in also:
+            if not any(part in line for line in said):
+                faults.append("%s: '%s' was not heard" % (name, part))
     flooded = [line for line in lines if line.startswith("Erasing file")]
     if flooded:
         faults.append("the progress line was spoken: %s" % flooded)
