@@ -71,15 +71,16 @@ if [ "${1:-}" != --in-session ]; then
     Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
     xvfb_pid=$!
     wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-    export DISPLAY=":$(cat "$work/display")"
-    unset XAUTHORITY
+    unset DISPLAY XAUTHORITY
     status=0
+    # The services the bus starts get no display, so none of them outlives it on the X server.
     dbus-run-session -- bash "${BASH_SOURCE[0]}" --in-session "$@" || status=$?
     exit $status
 fi
 shift
 program=$(realpath "$1")
 work=$(realpath "$2")
+export DISPLAY=":$(cat "$work/display")"
 
 wm_pid="" orca_pid="" app_pid=""
 trap 'stop "$app_pid"; stop "$orca_pid" INT; stop "$wm_pid"' EXIT
