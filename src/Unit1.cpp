@@ -140,7 +140,7 @@ void TForm1::describePage() {
     if (page == m_ui->PageAddFiles) m_runEnded = false;
     const QString purpose = page == m_ui->PageProcess && m_runEnded ? m_ui->Label1->text()
                                                                     : page->accessibleDescription();
-    if (purpose == m_ui->btnNext->accessibleDescription()) return;  // Close on the last page
+    if (purpose == m_ui->btnNext->accessibleDescription()) return;  // nothing new: Close
     for (QWidget* control :
          std::initializer_list<QWidget*>{m_ui->btnBack, m_ui->btnNext, m_ui->Notebook1})
         control->setAccessibleDescription(purpose);

@@ -24,9 +24,8 @@ Announcer::Announcer(QWidget* parent) : QWidget(parent) {
 
 void Announcer::announce(const QString& line) {
     setAccessibleName(line);
-    // Orca reads the name when it handles the event, after this returns.
     hide();
-    show();
+    show();  // a new appearance, whose name Orca reads when it handles it
 }
 
 }  // namespace platform
