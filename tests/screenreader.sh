@@ -56,7 +56,7 @@ if [ "${1:-}" != --in-session ]; then
     work=$(realpath "$2")
     [ ${#work} -lt 80 ] || fail "the folder's path is too long for sockets in it: $work"
     mkdir -m 700 "$work/runtime"
-    mkdir "$work/config" "$work/data" "$work/cache" "$work/home" "$work/files"
+    mkdir "$work/config" "$work/data" "$work/cache" "$work/home" "$work/tmp" "$work/files"
     # Nothing of the caller's session, Qt's own file dialog, and every folder a program may
     # write to under ours, set before the bus starts: the services it starts (the
     # accessibility bus, dconf) get the bus's environment.
@@ -64,6 +64,7 @@ if [ "${1:-}" != --in-session ]; then
         QT_SCALE_FACTOR AT_SPI_BUS_ADDRESS DBUS_SESSION_BUS_ADDRESS SPEECHD_ADDRESS
     export XDG_SESSION_TYPE=x11 XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
     export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
+    export TMPDIR="$work/tmp"
     export LC_ALL=C.UTF-8 # the dialog's field is found by its English name
 
     xvfb_pid=""
@@ -130,5 +131,7 @@ left=$(cd "$work/files" && echo *)
 # Orca writes its log when it ends.
 stop "$orca_pid" INT
 orca_pid=""
+left=$(find "$work/home" "$work/tmp" -mindepth 1 | head -n 5)
+[ -z "$left" ] || fail "files were left in the home or temporary folder: $left"
 "$python" "$here/screenreader_drive.py" heard "$work/orca.log" || fail "a step was not heard"
 echo "PASS: a screen reader hears what each page is for, the run's result and the closing text"
