@@ -9,6 +9,7 @@
 # Usage: road.sh PROGRAM [SHOTS_FOLDER]   (screenshots of each page go to SHOTS_FOLDER)
 # Exits 77 (skipped) when Xvfb, xdotool or dbus-run-session is missing.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 for tool in Xvfb xdotool xwininfo xprop import dbus-run-session; do
     command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
 done
@@ -28,30 +29,10 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
-# wait_until SECONDS COMMAND...: polls the command every 0.1 s until it succeeds.
-wait_until() {
-    local limit=$1
-    shift
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
+start_xvfb "$work"
 
-# Xvfb on a free display; it tells which through the descriptor.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-xvfb_pid=$!
-wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
-export DISPLAY=":$(cat "$work/display")"
-
-# Qt's own file dialog, private configuration and temporary folders.
-unset XDG_CURRENT_DESKTOP QT_QPA_PLATFORMTHEME QT_QPA_PLATFORM
-export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
-export XDG_RUNTIME_DIR="$work/runtime" TMPDIR="$work/tmp"
-mkdir -m 700 "$work/runtime" "$work/config" "$work/data" "$work/tmp"
+private_folders "$work"
 
 files="$work/files"
 mkdir "$files"

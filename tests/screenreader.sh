@@ -16,31 +16,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 python=/usr/bin/python3  # Debian's, which has the AT-SPI bindings
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
-# wait_until SECONDS COMMAND...: polls the command every 0.1 s until it succeeds.
-wait_until() {
-    local limit=$1
-    shift
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-# stop PID [SIGNAL]: asks the process to end, and forces it after 10 s.
-stop() {
-    [ -n "$1" ] || return 0
-    kill "-${2:-TERM}" "$1" 2>/dev/null || true
-    wait_until 10 eval "! kill -0 $1 2>/dev/null" || kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ "${1:-}" != --in-session ]; then
     [ $# -ge 2 ] || fail "usage: screenreader.sh PROGRAM FOLDER"
@@ -69,9 +45,7 @@ if [ "${1:-}" != --in-session ]; then
 
     xvfb_pid=""
     trap 'stop "$xvfb_pid"' EXIT
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
-    xvfb_pid=$!
-    wait_until 10 test -s "$work/display" || fail "Xvfb did not start"
+    start_xvfb "$work"
     unset DISPLAY XAUTHORITY
     status=0
     # The services the bus starts get no display, so none of them outlives it on the X server.

@@ -18,8 +18,8 @@ import subprocess
 import sys
 import time
 
-from wayland_drive import (BOX_CAPTION, CAPTION, Atspi, application, fail, find, step, top_level,
-                           wait_for, press)
+from wayland_drive import (BOX_CAPTION, CAPTION, Atspi, application, fail, fill_file_dialog, find,
+                           press, step, top_level, wait_for)
 
 MARKER = "F12"
 SETTLE = 1.5  # seconds for Orca to speak what a step changed, before the step is marked
@@ -52,12 +52,7 @@ def walk(paths):
     end_step("list page")
 
     key("alt+a")
-    field = wait_for("the file dialog's file name field",
-                     lambda: find(app, Atspi.Role.TEXT, "File name:"))
-    dialog = field
-    while dialog.get_parent().get_role() != Atspi.Role.APPLICATION:
-        dialog = dialog.get_parent()
-    field.set_text_contents(" ".join('"%s"' % path for path in paths))
+    dialog = fill_file_dialog(app, paths)
     press(dialog, "Open")
     table = find(window, Atspi.Role.TABLE, "Files to erase")
     wait_for("the files in the list", lambda: table.get_n_rows() == len(paths))

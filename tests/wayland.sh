@@ -13,14 +13,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 python=/usr/bin/python3  # Debian's, which has the AT-SPI bindings
-skip() {
-    echo "SKIP: $*"
-    exit 77
-}
-fail() {
-    echo "FAIL: $*"
-    exit 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 if [ "${1:-}" != --in-session ]; then
     [ $# -ge 3 ] || fail "usage: wayland.sh PROGRAM QT_PLUGIN_FOLDER FOLDER [SHOTS_FOLDER]"
@@ -57,23 +50,6 @@ program=$(realpath "$1")
 work=$(realpath "$3")
 shots=${4:-}
 
-# wait_until SECONDS COMMAND...: polls the command every 0.1 s until it succeeds.
-wait_until() {
-    local limit=$1
-    shift
-    local deadline=$((SECONDS + limit))
-    until "$@"; do
-        [ $SECONDS -lt $deadline ] || return 1
-        sleep 0.1
-    done
-}
-# stop PID: asks the process to end, and forces it after 10 s.
-stop() {
-    [ -n "$1" ] || return 0
-    kill "$1" 2>/dev/null || true
-    wait_until 10 eval "! kill -0 $1 2>/dev/null" || kill -KILL "$1" 2>/dev/null || true
-    wait "$1" 2>/dev/null || true
-}
 weston_pid="" app_pid="" log="$work/program.log"
 trap 'stop "$app_pid"; stop "$weston_pid"' EXIT
 show_logs() {

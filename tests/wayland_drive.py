@@ -117,6 +117,18 @@ def press(root, name):
     fail("the button '%s' cannot be pressed" % name)
 
 
+def fill_file_dialog(app, paths):
+    """Types the paths into the open file dialog's file name field, as a person does; returns
+    the dialog, for its Open button."""
+    field = wait_for("the file dialog's file name field",
+                     lambda: find(app, Atspi.Role.TEXT, "File name:"))
+    dialog = field
+    while dialog.get_parent().get_role() != Atspi.Role.APPLICATION:
+        dialog = dialog.get_parent()
+    field.set_text_contents(" ".join('"%s"' % path for path in paths))
+    return dialog
+
+
 def said(node):
     """What a screen reader can read of a label: its name, and its text where it has one."""
     texts = [node.get_name()]
@@ -148,12 +160,7 @@ def main(paths):
 
     # The real file dialog: the paths go into its file name field, as a person types them.
     press(window, "Add File(s)")
-    field = wait_for("the file dialog's file name field",
-                     lambda: find(app, Atspi.Role.TEXT, "File name:"))
-    dialog = field
-    while dialog.get_parent().get_role() != Atspi.Role.APPLICATION:
-        dialog = dialog.get_parent()
-    field.set_text_contents(" ".join('"%s"' % path for path in paths))
+    dialog = fill_file_dialog(app, paths)
     shot("3-file-dialog")
     press(dialog, "Open")
     wait_for("the file dialog to close",
