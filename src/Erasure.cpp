@@ -7,6 +7,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "TextFit.h"
 #include "Unit1.h"
 #include "core/DisplayText.h"
 #include "core/EraseEngine.h"
@@ -165,7 +166,7 @@ void TForm1::showProgress() {
     const QFontMetrics metrics(m_ui->Label1->font());
     const int room = width() - 2 * m_ui->Label1->x() - metrics.horizontalAdvance(line + after);
     const QString name = core::displayText(QFileInfo(m_run->currentPath).fileName());
-    setResultText(line + metrics.elidedText(name, Qt::ElideMiddle, std::max(room, 0)) + after);
+    setResultText(line + middleCut(name, metrics, std::max(room, 0)) + after);
 }
 
 void TForm1::setResultText(const QString& text) {

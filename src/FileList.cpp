@@ -7,26 +7,13 @@
 #include <QShortcut>
 #include <QStyledItemDelegate>
 
+#include "TextFit.h"
 #include "Unit1.h"
 #include "core/FileListModel.h"
 #include "platform/OpenDialog.h"
 #include "ui_Unit1.h"
 
 namespace {
-
-// A path as it fits in `width`: whole if it can be, else with its folder cut in the middle and
-// the file's name whole; a name too long for that is cut in its own middle after "…/".
-QString fitted(const QString& path, const QFontMetrics& metrics, int width) {
-    if (metrics.horizontalAdvance(path) <= width) return path;
-    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString name = path.mid(slash + 1);
-    const QString cut = QString(QChar(0x2026)) + QLatin1Char('/');
-    const int room = width - metrics.horizontalAdvance(name);
-    if (slash > 0 && room >= metrics.horizontalAdvance(cut) * 2)
-        return metrics.elidedText(path.left(slash + 1), Qt::ElideMiddle, room) + name;
-    if (slash < 0) return metrics.elidedText(path, Qt::ElideMiddle, width);
-    return cut + metrics.elidedText(name, Qt::ElideMiddle, width - metrics.horizontalAdvance(cut));
-}
 
 // Draws an entry's text cut to fit, so that the file's own name stays in sight however long its
 // folder, and on the baseline of the list's own font. Qt's own drawing lays out the
@@ -62,7 +49,7 @@ public:
         painter->setClipRect(box);
         painter->setFont(item.font);
         painter->setPen(item.palette.color(group, role));
-        painter->drawText(QPoint(box.left(), baseline), fitted(text, metrics, box.width()));
+        painter->drawText(QPoint(box.left(), baseline), pathCut(text, metrics, box.width()));
         painter->restore();
     }
 };

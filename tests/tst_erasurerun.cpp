@@ -500,13 +500,20 @@ void TestErasureRun::progressLineTellsTheTruth() {
     };
     core::setActivePosix(&sys);
     QStringList seen;
+    QStringList overflowing;  // lines that run past the page's right margin
     QElapsedTimer clock;
     QTimer poll;
     poll.setInterval(5);
+    auto* label = f.widget<QLabel>("Label1");
     connect(&poll, &QTimer::timeout, [&] {
         if (seen.isEmpty() || seen.last() != resultLine(f)) seen << resultLine(f);
+        if (label->geometry().right() >= label->parentWidget()->width() - label->x())
+            overflowing << resultLine(f);
     });
-    f.addFiles({writeMarked(m_folder->filePath("a large file.bin"), 8 << 20),
+    // A name far wider than the page, which the line cuts in its middle.
+    const QString large = "a large file whose name is much wider than the window, so that the "
+                          "progress line has to cut it in its middle.bin";
+    f.addFiles({writeMarked(m_folder->filePath(large), 8 << 20),
                 writeMarked(m_folder->filePath("b small file.txt"), 10)});
     poll.start();
     clock.start();
@@ -516,10 +523,14 @@ void TestErasureRun::progressLineTellsTheTruth() {
     if (seen.last() != resultLine(f)) seen << resultLine(f);
 
     QVERIFY2(!seen.contains(firstResult), qPrintable(seen.join('\n')));
-    QCOMPARE(seen.first(), QStringLiteral("Erasing file 1 of 2: a large file.bin"));
-    QVERIFY2(seen.filter(QRegularExpression("^Erasing file 1 of 2: a large file.bin, \\d+% done$"))
+    QVERIFY2(seen.first().contains(QRegularExpression("^Erasing file 1 of 2: a large file .*…"
+                                                      ".*in its middle\\.bin$")),
+             qPrintable(seen.first()));
+    QVERIFY2(seen.filter(QRegularExpression("^Erasing file 1 of 2: a large file .*"
+                                            "middle\\.bin, \\d+% done$"))
                      .size() >= 2,
              qPrintable(seen.join('\n')));
+    QVERIFY2(overflowing.isEmpty(), qPrintable(overflowing.join('\n')));
     QCOMPARE(seen.last(), expectedLine(2));
     QVERIFY2(seen.size() <= took / 250 + 3, qPrintable(QString::number(seen.size())));
     QCOMPARE(f.widget<QProgressBar>("ProgressBar1")->maximum(), 2);

@@ -144,6 +144,8 @@ public:
     struct Drawn {
         QString text;
         QPointF at;
+        qreal right;   // where the run ends
+        qreal clipRight;  // where the painter's clip ends, if it has one
     };
     QList<Drawn> drawn;
 
@@ -189,7 +191,12 @@ private:
         void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
         void drawPath(const QPainterPath&) override {}
         void drawTextItem(const QPointF& at, const QTextItem& item) override {
-            m_recorder->drawn << Drawn{item.text(), painter()->transform().map(at)};
+            const QTransform& transform = painter()->transform();
+            const qreal clip = painter()->hasClipping()
+                                   ? transform.mapRect(painter()->clipBoundingRect()).right()
+                                   : qInf();
+            m_recorder->drawn << Drawn{item.text(), transform.map(at),
+                                       transform.map(at + QPointF(item.width(), 0)).x(), clip};
         }
         Type type() const override { return User; }
 
@@ -213,7 +220,8 @@ void TestFileList::longPathsKeepTheirNameOnOneBaseline() {
     const QStringList paths{folder + "KEEP-original-contract.pdf",
                             "/home/user/Docu日本語のフォルダ名前と書類/Receipts/a-receipt.pdf",
                             "/home/user/Docu😀😀😀😀😀😀😀😀😀😀/Receipts/b-receipt.pdf",
-                            folder + "領収書の写し.pdf", "/short.txt"};
+                            folder + "領収書の写し.pdf", "/short.txt",
+                            "/tmp/tmp.bVhTSAA6BN/files/first file.txt"};
     f.addFiles(paths);
     auto* list = f.widget<QTableView>("ListView");
     TextRecorder recorder(list->viewport()->size());
@@ -228,6 +236,9 @@ void TestFileList::longPathsKeepTheirNameOnOneBaseline() {
             if (!cell.contains(drawn.at.toPoint())) continue;
             painted += drawn.text;
             within << drawn.at.y() - cell.top();
+            QVERIFY2(drawn.right <= drawn.clipRight,  // nothing is cut short by the clip
+                     qPrintable(QStringLiteral("%1 ends at %2, past the cell's text at %3")
+                                    .arg(drawn.text).arg(drawn.right).arg(drawn.clipRight)));
         }
         const QString path = f.listEntry(row);
         const QString name = path.section('/', -1);
