@@ -40,7 +40,7 @@ QString pathCut(const QString& path, const QFontMetrics& metrics, int width) {
         const int room = budget - metrics.horizontalAdvance(name);
         if (slash > 0 && room >= metrics.horizontalAdvance(cut) * 2)
             return metrics.elidedText(path.left(slash + 1), Qt::ElideMiddle, room) + name;
-        return cut + metrics.elidedText(name, Qt::ElideMiddle,
-                                        budget - metrics.horizontalAdvance(cut));
+        return cut +
+               metrics.elidedText(name, Qt::ElideMiddle, budget - metrics.horizontalAdvance(cut));
     });
 }
