@@ -511,8 +511,9 @@ void TestErasureRun::progressLineTellsTheTruth() {
             overflowing << resultLine(f);
     });
     // A name far wider than the page, which the line cuts in its middle.
-    const QString large = "a large file whose name is much wider than the window, so that the "
-                          "progress line has to cut it in its middle.bin";
+    const QString large =
+        "a large file whose name is much wider than the window, so that the "
+        "progress line has to cut it in its middle.bin";
     f.addFiles({writeMarked(m_folder->filePath(large), 8 << 20),
                 writeMarked(m_folder->filePath("b small file.txt"), 10)});
     poll.start();
