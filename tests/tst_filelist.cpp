@@ -144,7 +144,7 @@ public:
     struct Drawn {
         QString text;
         QPointF at;
-        qreal right;   // where the run ends
+        qreal right;      // where the run ends
         qreal clipRight;  // where the painter's clip ends, if it has one
     };
     QList<Drawn> drawn;
@@ -220,7 +220,8 @@ void TestFileList::longPathsKeepTheirNameOnOneBaseline() {
     const QStringList paths{folder + "KEEP-original-contract.pdf",
                             "/home/user/Docu日本語のフォルダ名前と書類/Receipts/a-receipt.pdf",
                             "/home/user/Docu😀😀😀😀😀😀😀😀😀😀/Receipts/b-receipt.pdf",
-                            folder + "領収書の写し.pdf", "/short.txt",
+                            folder + "領収書の写し.pdf",
+                            "/short.txt",
                             "/tmp/tmp.bVhTSAA6BN/files/first file.txt"};
     f.addFiles(paths);
     auto* list = f.widget<QTableView>("ListView");
@@ -238,7 +239,9 @@ void TestFileList::longPathsKeepTheirNameOnOneBaseline() {
             within << drawn.at.y() - cell.top();
             QVERIFY2(drawn.right <= drawn.clipRight,  // nothing is cut short by the clip
                      qPrintable(QStringLiteral("%1 ends at %2, past the cell's text at %3")
-                                    .arg(drawn.text).arg(drawn.right).arg(drawn.clipRight)));
+                                    .arg(drawn.text)
+                                    .arg(drawn.right)
+                                    .arg(drawn.clipRight)));
         }
         const QString path = f.listEntry(row);
         const QString name = path.section('/', -1);
