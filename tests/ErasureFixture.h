@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/EraseFile.h"
+#include "core/FileSystem.h"
 #include "core/Posix.h"
 
 // A marker repeated up to the given size.
@@ -82,7 +83,7 @@ public:
     int failLease = 0;       // errno for a failing F_WRLCK lease
     long fsType = 0;         // reported by fstatfs in place of the real type, when set
     std::string unlinkOnly;  // fail unlinkat for the file of this name alone
-    std::string mountTable;  // mountInfo's answer in place of the real one, when set
+    std::string mountTable;  // a mount table's text in place of the real one, when set
     int fileFlags = -1;      // getFlags's answer in place of the real one, when set
     std::vector<std::pair<off_t, size_t>> writes;  // each pwrite's offset and size
     std::atomic<long long> written{0};
@@ -171,8 +172,9 @@ public:
         *flags = fileFlags;
         return 0;
     }
-    std::string mountInfo() override {
-        return mountTable.empty() ? Posix::mountInfo() : mountTable;
+    bool dataJournalMount(dev_t device) override {
+        return mountTable.empty() ? Posix::dataJournalMount(device)
+                                  : core::mountedWithDataJournal(mountTable, device);
     }
     int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,
                   unsigned flags) override {

@@ -1,17 +1,11 @@
 #include "FileSystem.h"
 
-#include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <map>
-#include <mutex>
 #include <sstream>
 #include <vector>
 
@@ -195,57 +189,11 @@ bool mountedWithDataJournal(const std::string& mountInfo, dev_t device) {
     return false;
 }
 
-namespace {
-
-// The mount table of this process, read again only when it has changed: a descriptor open on
-// /proc/self/mountinfo signals POLLPRI once a file system was mounted or unmounted since.
-class MountTable {
-public:
-    bool dataJournal(dev_t device) {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0) {
-            m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (m_fd < 0) return false;
-            reread();
-        } else {
-            struct pollfd changed = {m_fd, POLLPRI, 0};
-            if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) reread();
-        }
-        const auto found = m_known.find(device);
-        if (found != m_known.end()) return found->second;
-        return m_known[device] = mountedWithDataJournal(m_text, device);
-    }
-
-private:
-    void reread() {
-        m_known.clear();
-        m_text.clear();
-        char buffer[8192];
-        for (off_t at = 0;;) {
-            const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, at);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            m_text.append(buffer, size_t(n));
-            at += n;
-        }
-    }
-
-    std::mutex m_mutex;
-    int m_fd = -1;  // kept open for the life of the program, to be told of changes
-    std::string m_text;
-    std::map<dev_t, bool> m_known;
-};
-
-}  // namespace
-
 bool journalsData(Posix& sys, int fd, int64_t fsType, dev_t device) {
     if ((fsType & 0xffffffff) != EXT4_SUPER_MAGIC) return false;
     int flags = 0;
     if (sys.getFlags(fd, &flags) == 0 && (flags & FS_JOURNAL_DATA_FL)) return true;
-    // A test's calls bring their own mount table; the real one is kept between files.
-    if (&sys != &systemPosix()) return mountedWithDataJournal(sys.mountInfo(), device);
-    static MountTable table;
-    return table.dataJournal(device);
+    return sys.dataJournalMount(device);
 }
 
 }  // namespace core

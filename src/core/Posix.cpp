@@ -3,15 +3,63 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "FileSystem.h"
 
 namespace core {
+
+namespace {
+
+// The mount table of this process, read again only when it has changed: a descriptor open on
+// /proc/self/mountinfo signals POLLPRI once a file system was mounted or unmounted since.
+class MountTable {
+public:
+    bool dataJournal(dev_t device) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_fd < 0) {
+            m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            if (m_fd < 0) return false;
+            reread();
+        } else {
+            struct pollfd changed = {m_fd, POLLPRI, 0};
+            if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) reread();
+        }
+        const auto found = m_known.find(device);
+        if (found != m_known.end()) return found->second;
+        return m_known[device] = mountedWithDataJournal(m_text, device);
+    }
+
+private:
+    void reread() {
+        m_known.clear();
+        m_text.clear();
+        char buffer[8192];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            m_text.append(buffer, size_t(n));
+            at += n;
+        }
+    }
+
+    std::mutex m_mutex;
+    int m_fd = -1;  // kept open for the life of the program, to be told of changes
+    std::string m_text;
+    std::map<dev_t, bool> m_known;
+};
+
+}  // namespace
 
 int Posix::open(const char* path, int flags) { return ::open(path, flags); }
 int Posix::openat(int dirfd, const char* name, int flags) { return ::openat(dirfd, name, flags); }
@@ -42,9 +90,9 @@ int Posix::renameat2(int olddirfd, const char* oldname, int newdirfd, const char
     return ::renameat2(olddirfd, oldname, newdirfd, newname, flags);
 }
 int Posix::getFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
-std::string Posix::mountInfo() {
-    std::ifstream in("/proc/self/mountinfo");
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+bool Posix::dataJournalMount(dev_t device) {
+    static MountTable table;
+    return table.dataJournal(device);
 }
 
 Posix& systemPosix() {

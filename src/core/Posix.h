@@ -5,7 +5,6 @@
 #include <sys/vfs.h>
 
 #include <cstddef>
-#include <string>
 
 struct fiemap;
 
@@ -41,8 +40,9 @@ public:
                           unsigned flags);
     // ioctl(FS_IOC_GETFLAGS): the file's attribute flags (immutable, journal data, ...).
     virtual int getFlags(int fd, int* flags);
-    // The text of /proc/self/mountinfo, or empty where it cannot be read.
-    virtual std::string mountInfo();
+    // Whether this process's mount table mounts the device with data=journal. The table is
+    // read again only once a file system was mounted or unmounted since.
+    virtual bool dataJournalMount(dev_t device);
 };
 
 // The real calls.
