@@ -79,7 +79,6 @@ void EraseEngine::stop() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stopped) return;
         m_stopped = true;
-        m_stopFlag = true;
         for (size_t i = m_nextToStart; i < m_first + m_entries.size(); ++i)
             m_entries[i - m_first].result = kNotStarted;
         m_nextToStart = m_first + m_entries.size();
@@ -89,10 +88,7 @@ void EraseEngine::stop() {
     if (onDone) onDone();
 }
 
-bool EraseEngine::stopped() {
-    const std::lock_guard<std::mutex> lock(m_mutex);
-    return m_stopped;
-}
+bool EraseEngine::stopped() const { return m_stopped; }
 
 std::optional<EraseEngine::Progress> EraseEngine::oldestProgress() {
     const std::lock_guard<std::mutex> lock(m_mutex);
@@ -121,7 +117,7 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     Entry& entry = m_entries[index - m_first];
     file = entry.file;
     progress = entry.progress.get();
-    progress->stop = &m_stopFlag;
+    progress->stop = &m_stopped;
     // An entry listed with no file is refused or found gone, whatever else runs.
     if (!file.identity) return true;
     std::deque<size_t>& line = m_sameFile[*file.identity];

@@ -55,7 +55,7 @@ public:
     // Stops the run for good: no file is started from now on, and each entry not started comes
     // out of next() as NotStarted, after the outcomes of the files that were in work.
     void stop();
-    bool stopped();
+    bool stopped() const;
     // How far the oldest entry not yet taken has come: bytes overwritten of how many. Nothing
     // when there is no such entry.
     struct Progress {
@@ -87,9 +87,10 @@ private:
     size_t m_nextToStart = 0;     // list index of the next entry to claim
     std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a file, who waits
     bool m_paused = false;
-    bool m_stopped = false;               // stop(): nothing more starts
-    std::atomic<bool> m_stopFlag{false};  // the same, for erasures already claimed
-    bool m_closing = false;               // the engine is going: workers end once idle
+    // stop(): nothing more starts. Set under the mutex; erasures already claimed read it
+    // without.
+    std::atomic<bool> m_stopped{false};
+    bool m_closing = false;  // the engine is going: workers end once idle
     std::function<void()> m_onDone;
     std::vector<std::thread> m_workers;
 };
