@@ -112,8 +112,7 @@ void TForm1::reportFailure(const QString& line, const QString& path, const QStri
     message.informative = shown + "\n\n" + reason;
     if (m_run->notErased.size() > 1) message.checkBox = kQuiet;
     m_run->engine.setPaused(true);
-    const bool quiet = platform::showMessage(this, message);
-    m_run->quiet = m_run->quiet || quiet;
+    m_run->quiet = platform::showMessage(this, message);
     m_run->engine.setPaused(false);
 }
 
@@ -226,7 +225,7 @@ void TForm1::wipeFiles() {
     }
     run.ended = true;
     progress.stop();
-    if (run.quiet && !run.stopping && !run.notErased.isEmpty()) reportQuietFailures();
+    if (run.quiet && !run.stopping) reportQuietFailures();
     m_run = nullptr;
     if (run.stopping) return;  // the page says so already, and the program is ending
     setResultText(

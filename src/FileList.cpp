@@ -67,7 +67,6 @@ void TForm1::setUpFileList() {
     list->horizontalHeader()->setSectionsClickable(false);
     list->setShowGrid(true);
     list->setWordWrap(false);
-    list->setTextElideMode(Qt::ElideMiddle);
     list->setItemDelegateForColumn(0, new NameDelegate(list));
     // Delete takes the selected entries off the list, as Remove File(s) does.
     new QShortcut(QKeySequence::Delete, list, this, &TForm1::Button5Click, Qt::WidgetShortcut);
