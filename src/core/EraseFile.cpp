@@ -35,6 +35,12 @@ bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
 off_t roundUp(off_t value, off_t block) { return (value + block - 1) / block * block; }
 
+// Each worker's own stream, seeded once per thread, not once per file.
+RandomStream& threadRandom() {
+    thread_local RandomStream random;
+    return random;
+}
+
 // Splits an absolute path into its folder and the last name in it.
 void splitPath(const std::string& path, std::string& folder, std::string& name) {
     const auto slash = path.find_last_of('/');
@@ -149,7 +155,7 @@ int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before,
               EraseProgress* progress) {
     if (st.st_size <= 0 && st.st_blocks == 0) return 0;  // owns no block at all
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
-    thread_local RandomStream random;  // seeded once per thread, not once per file
+    RandomStream& random = threadRandom();
     std::vector<unsigned char> buffer(
         size_t(std::clamp(roundUp(st.st_size, block), block, kChunk)));
     int error = 0;
@@ -244,10 +250,9 @@ bool cannotRename(int error) { return error == EINVAL || error == ENOSYS || erro
 // Moves the name aside to a fresh name in the same folder that nothing else uses. Returns 0 and
 // the new name, or the errno of the failing call.
 int moveAside(Posix& sys, int folder, const char* name, std::string& aside) {
-    thread_local RandomStream random;
     for (int attempt = 0; attempt < 4; ++attempt) {
         unsigned char bytes[8];
-        random.fill(bytes, sizeof bytes);
+        threadRandom().fill(bytes, sizeof bytes);
         char text[32];
         std::snprintf(text, sizeof text, ".tfe-%02x%02x%02x%02x%02x%02x%02x%02x", bytes[0],
                       bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
@@ -266,7 +271,6 @@ int moveAside(Posix& sys, int folder, const char* name, std::string& aside) {
 // meanwhile meets no deletion. What remains of the race (a swap at the fresh name) is caught by
 // the link count of the file held open: success only once its listed name is really gone.
 EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const struct stat& held) {
-    EraseResult result;
     struct stat found;
     if (sys.fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
         return errno == ENOENT ? nameGone(sys, fd, held) : fail(EraseStep::Unlink, errno);
@@ -292,7 +296,7 @@ EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const s
         if (target != name) sys.renameat2(folder, target, folder, name, RENAME_NOREPLACE);
         return fail(EraseStep::Unlink, error);
     }
-    result = nameGone(sys, fd, held);
+    const EraseResult result = nameGone(sys, fd, held);
     // Still there under the fresh name (a deletion that did not delete): its own name back.
     if (result.step == EraseStep::NameRemains && target != name &&
         sys.fstatat(folder, target, &found, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(found, held))
