@@ -21,12 +21,7 @@ program=$(realpath "$1")
 
 work=$(mktemp -d)
 xvfb_pid="" app_pid=""
-cleanup() {
-    [ -n "$app_pid" ] && kill -9 "$app_pid" 2>/dev/null || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'stop "$app_pid" KILL; stop "$xvfb_pid"; rm -rf "$work"' EXIT
 
 start_xvfb "$work"
 private_folders "$work"
