@@ -9,6 +9,11 @@ skip() {
 }
 fail() {
     echo "FAIL: $*"
+    # A test that started an Xvfb says whether the server is still there, and what it said.
+    if [ -n "${xvfb_pid:-}" ] && ! kill -0 "$xvfb_pid" 2>/dev/null; then
+        echo "Xvfb (pid $xvfb_pid) has ended; it said:"
+        tail -n 20 "${xvfb_log:-/dev/null}" 2>/dev/null || true
+    fi
     exit 1
 }
 
@@ -33,9 +38,11 @@ stop() {
 }
 
 # start_xvfb FOLDER: an Xvfb on a free display, which it names through a descriptor into
-# FOLDER/display; sets DISPLAY and xvfb_pid.
+# FOLDER/display; sets DISPLAY and xvfb_pid. It never resets: by default the server starts
+# over when its last client leaves, and a program started at that moment cannot connect.
 start_xvfb() {
-    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$1/display" 2>/dev/null &
+    xvfb_log="$1/xvfb.log"
+    Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$1/display" 2>"$xvfb_log" &
     xvfb_pid=$!
     wait_until 10 test -s "$1/display" || fail "Xvfb did not start"
     export DISPLAY=":$(cat "$1/display")"
