@@ -42,7 +42,9 @@ stop_run() {
     rm -rf "$files" && mkdir "$files"
     for name in "${names[@]}"; do head -c 16M /dev/zero > "$files/$name"; done
     sync
-    "$program" &
+    # Started in the folder, where the file dialog opens: typing a folder into the dialog raced
+    # with its completer in a slow (sanitizer) build, which took the Return that should enter it.
+    (cd "$files" && exec "$program") &
     app_pid=$!
     wait_until 20 xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" >/dev/null ||
         fail "the window did not appear"
@@ -54,9 +56,6 @@ stop_run() {
     sleep 0.5
     xdotool key alt+a
     wait_until 10 dialog_open || fail "Add File(s) did not open the dialog"
-    sleep 0.5
-    xdotool type --delay 5 "$files/"
-    xdotool key Return
     sleep 0.5
     local quoted=""
     for name in "${names[@]}"; do quoted+="\"$name\" "; done
