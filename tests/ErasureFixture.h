@@ -72,13 +72,15 @@ inline core::EraseResult eraseListed(const QString& path, core::Posix& sys = cor
 // The real calls, except those a test replaces; counts what it writes, cuts and deletes.
 class FaultyPosix : public core::Posix {
 public:
-    // Called before every call with the call's name ("open", "openat", "fstatat", "fstatfs",
-    // "setLease", "fiemap", "pwrite", "fdatasync", "ftruncate", "close", "renameat2",
-    // "unlinkat", ...).
+    // Called before every call with the call's name ("open", "openat", "statx", "fstatat",
+    // "fstatfs", "setLease", "fiemap", "pwrite", "fdatasync", "pread", "ftruncate", "close",
+    // "renameat2", "unlinkat", ...).
     std::function<void(const char*)> beforeCall;
     std::function<int(const char*, int)> onOpen;  // openat of a name; -2 passes the call through
     std::function<ssize_t(size_t)> onWrite;       // gets the size asked; -2 passes through
     std::function<int(struct fiemap*)> onFiemap;  // -2 passes through
+    // A read back: fills the buffer and returns its size, or -2 to pass the call through.
+    std::function<ssize_t(void*, size_t, off_t)> onRead;
     int failSync = 0, failFsync = 0, failTruncate = 0, failClose = 0, failUnlink = 0;
     int failLease = 0;       // errno for a failing F_WRLCK lease
     long fsType = 0;         // reported by fstatfs in place of the real type, when set
@@ -108,6 +110,30 @@ public:
     int fstat(int fd, struct stat* st) override {
         call("fstat");
         return Posix::fstat(fd, st);
+    }
+    int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) override {
+        call("statx");
+        return Posix::statx(dirfd, name, flags, mask, st);
+    }
+    int getVersion(int fd, int* version) override {
+        call("getVersion");
+        return Posix::getVersion(fd, version);
+    }
+    int getStatusFlags(int fd) override {
+        call("getStatusFlags");
+        return Posix::getStatusFlags(fd);
+    }
+    int setStatusFlags(int fd, int flags) override {
+        call("setStatusFlags");
+        return Posix::setStatusFlags(fd, flags);
+    }
+    ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
+        call("pread");
+        if (onRead) {
+            const ssize_t result = onRead(buffer, size, offset);
+            if (result != -2) return result;
+        }
+        return Posix::pread(fd, buffer, size, offset);
     }
     int fstatfs(int fd, struct statfs* st) override {
         call("fstatfs");

@@ -83,7 +83,7 @@ void TestEraseCore::paths_data() {
     QTest::newRow("3 MiB + 5") << "file" << (3LL << 20) + 5 << EraseStep::Done << "nothing";
     QTest::newRow("odd name") << "odd name" << 100LL << EraseStep::Done << "nothing";
     QTest::newRow("read-only") << "read-only" << 100LL << EraseStep::ReadOnly << "intact";
-    QTest::newRow("missing file") << "missing" << 0LL << EraseStep::AlreadyGone << "nothing";
+    QTest::newRow("missing file") << "missing" << 0LL << EraseStep::NoFile << "nothing";
     QTest::newRow("missing folder") << "missing folder" << 0LL << EraseStep::Folder << "nothing";
     QTest::newRow("empty path") << "empty" << 0LL << EraseStep::BadPath << "nothing";
     QTest::newRow("relative path") << "relative" << 100LL << EraseStep::BadPath << "intact";
@@ -272,7 +272,7 @@ void TestEraseCore::fdatasyncFallsBackToFsyncOnlyWhereUnsupported() {
     unsupported.failSync = EINVAL;
     const QString a = writeMarked(m_folder.filePath("sync-a"), 100);
     QCOMPARE(eraseListed(a, unsupported).step, EraseStep::Done);
-    QCOMPARE(unsupported.fsyncCalls.load(), 1);
+    QCOMPARE(unsupported.fsyncCalls.load(), 2);  // the file's, then its folder's
 
     FaultyPosix broken;  // after EIO a second sync could claim success for lost data
     broken.failSync = EIO;
@@ -287,7 +287,7 @@ void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("occurrence");
     QTest::newRow("before the second open") << "openat" << 2;
-    QTest::newRow("before the deletion") << "fstatat" << 2;
+    QTest::newRow("before the deletion") << "fstatat" << 1;
 }
 
 void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone() {
@@ -406,7 +406,7 @@ void TestEraseCore::deletionRaces_data() {
     QTest::newRow("swapped before the second open") << "exchange"
                                                     << "openat" << 2 << EraseStep::Replaced;
     QTest::newRow("swapped before the last look") << "exchange"
-                                                  << "fstatat" << 2 << EraseStep::Replaced;
+                                                  << "fstatat" << 1 << EraseStep::Replaced;
     QTest::newRow("swapped as it is moved aside") << "exchange"
                                                   << "renameat2" << 1 << EraseStep::Replaced;
     QTest::newRow("swapped at its fresh name") << "exchange aside"
@@ -486,8 +486,8 @@ void TestEraseCore::fileNotListedIsRefused_data() {
     QTest::newRow("saved over by rename, as editors do") << "replaced" << EraseStep::NotListed;
     QTest::newRow("its folder exchanged with another") << "folder" << EraseStep::NotListed;
     QTest::newRow("named nothing, a file there now") << "appeared" << EraseStep::NotListed;
-    QTest::newRow("named nothing, still nothing") << "never" << EraseStep::AlreadyGone;
-    QTest::newRow("deleted since") << "deleted" << EraseStep::AlreadyGone;
+    QTest::newRow("named nothing, still nothing") << "never" << EraseStep::NoFile;
+    QTest::newRow("deleted since") << "deleted" << EraseStep::Gone;
     QTest::newRow("unchanged") << "" << EraseStep::Done;
 }
 
@@ -531,10 +531,14 @@ void TestEraseCore::fileNotListedIsRefused() {
 void TestEraseCore::kernelFileSystemsAreRefused_data() {
     QTest::addColumn<long>("type");
     QTest::addColumn<bool>("refused");
+    QTest::addColumn<bool>("onBlockDevice");  // else on a device number of no block device
+    QTest::addColumn<core::EraseStep>("step");  // where not refused
     const struct {
         const char* name;
         long type;
         bool refused;
+        bool onBlockDevice = true;
+        EraseStep step = EraseStep::Done;
     } rows[] = {
         {"proc", 0x9fa0, true},
         {"sysfs", 0x62656572, true},
@@ -552,18 +556,29 @@ void TestEraseCore::kernelFileSystemsAreRefused_data() {
         {"apparmorfs", 0x5a3c69f0, true},
         {"mqueue", 0x19800202, true},
         {"tmpfs", 0x01021994, false},
-        {"fuse", 0x65735546, false},
-        {"nfs", 0x6969, false},
+        {"fuseblk (ntfs-3g, exfat)", 0x65735546, false},
+        {"fuse on no device (sshfs)", 0x65735546, false, false, EraseStep::Remote},
+        {"nfs", 0x6969, false, true, EraseStep::Remote},
+        {"cifs", long(0xff534d42), false, true, EraseStep::Remote},
+        {"smb2", long(0xfe534d42), false, true, EraseStep::Remote},
+        {"9p", 0x01021997, false, true, EraseStep::Remote},
+        {"ceph", 0x00c36400, false, true, EraseStep::Remote},
         {"ext4", 0xef53, false},
         {"xfs", 0x58465342, false},
     };
-    for (const auto& row : rows) QTest::newRow(row.name) << row.type << row.refused;
+    for (const auto& row : rows)
+        QTest::newRow(row.name) << row.type << row.refused << row.onBlockDevice << row.step;
 }
 
 void TestEraseCore::kernelFileSystemsAreRefused() {
     QFETCH(long, type);
     QFETCH(bool, refused);
-    const QString path = writeMarked(m_folder.filePath("kernel-file"), 4096);
+    QFETCH(bool, onBlockDevice);
+    // tmpfs files carry a device number of no block device, as FUSE servers' files do.
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tfe-test-XXXXXX"));
+    if (!onBlockDevice && !shm.isValid()) QSKIP("no /dev/shm to stand for a device-less mount");
+    const QString path =
+        writeMarked((onBlockDevice ? m_folder.path() : shm.path()) + "/kernel-file", 4096);
     const QByteArray before = readAll(path);
     FaultyPosix sys;
     sys.fsType = type;
@@ -574,7 +589,8 @@ void TestEraseCore::kernelFileSystemsAreRefused() {
     };
     const core::EraseResult result = eraseListed(path, sys);
     if (!refused) {
-        QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+        QTEST(result.step, "step");
+        QVERIFY2(!nameExists(path), "deleted, counted or not");
         return;
     }
     QVERIFY2(result.step == EraseStep::KernelFile, core::stepName(result.step));
@@ -651,29 +667,32 @@ struct FakeExtents {
 // not reported as erased: its old content may be on the disk.
 void TestEraseCore::rewriteElsewhereIsReported_data() {
     QTest::addColumn<long>("type");
-    QTest::addColumn<QString>("extents");  // "moved", "same", "shared", "inline", "none"
-    QTest::addColumn<bool>("inPlace");
+    // "moved", "same", "shared", "inline", "none", "grown"
+    QTest::addColumn<QString>("extents");
+    QTest::addColumn<core::EraseStep>("step");
     const long ext4 = 0xef53, btrfs = long(0x9123683e), overlay = 0x794c7630, zfs = 0x2fc12fc1,
                tmpfs = 0x01021994;
-    QTest::newRow("ext4, same blocks") << ext4 << "same" << true;
-    QTest::newRow("ext4, inline data") << ext4 << "inline" << true;
-    QTest::newRow("ext4, blocks moved") << ext4 << "moved" << false;
-    QTest::newRow("ext4, same blocks cut otherwise") << ext4 << "split" << true;
-    QTest::newRow("ext4, cut otherwise and moved") << ext4 << "split moved" << false;
-    QTest::newRow("xfs, reflinked copy") << 0x58465342L << "shared" << false;
-    QTest::newRow("btrfs, new blocks") << btrfs << "moved" << false;
-    QTest::newRow("btrfs, inline data") << btrfs << "inline" << false;
-    QTest::newRow("btrfs, no extent map") << btrfs << "none" << false;
-    QTest::newRow("btrfs nodatacow, same blocks") << btrfs << "same" << true;
-    QTest::newRow("overlay") << overlay << "same" << false;
-    QTest::newRow("zfs") << zfs << "none" << false;
-    QTest::newRow("tmpfs, no extent map") << tmpfs << "none" << true;
+    QTest::newRow("ext4, same blocks") << ext4 << "same" << EraseStep::Done;
+    QTest::newRow("ext4, inline data") << ext4 << "inline" << EraseStep::InlineData;
+    QTest::newRow("ext4, blocks moved") << ext4 << "moved" << EraseStep::NotInPlace;
+    QTest::newRow("ext4, same blocks cut otherwise") << ext4 << "split" << EraseStep::Done;
+    QTest::newRow("ext4, cut otherwise and moved") << ext4 << "split moved" << EraseStep::NotInPlace;
+    QTest::newRow("xfs, reflinked copy") << 0x58465342L << "shared" << EraseStep::NotInPlace;
+    QTest::newRow("btrfs, new blocks") << btrfs << "moved" << EraseStep::NotInPlace;
+    QTest::newRow("btrfs, inline data") << btrfs << "inline" << EraseStep::NotInPlace;
+    QTest::newRow("btrfs, no extent map") << btrfs << "none" << EraseStep::NotInPlace;
+    QTest::newRow("btrfs nodatacow, same blocks") << btrfs << "same" << EraseStep::Done;
+    QTest::newRow("overlay") << overlay << "same" << EraseStep::NotInPlace;
+    QTest::newRow("zfs") << zfs << "none" << EraseStep::NotInPlace;
+    QTest::newRow("tmpfs, no extent map") << tmpfs << "none" << EraseStep::Done;
+    // New blocks because another program made the file longer meanwhile: told as such.
+    QTest::newRow("ext4, grown by another program") << ext4 << "grown" << EraseStep::WrittenMeanwhile;
 }
 
 void TestEraseCore::rewriteElsewhereIsReported() {
     QFETCH(long, type);
     QFETCH(QString, extents);
-    QFETCH(bool, inPlace);
+    QFETCH(core::EraseStep, step);
     const QString path = writeMarked(m_folder.filePath("cow"), 5000);
     FaultyPosix sys;
     sys.fsType = type;
@@ -690,6 +709,16 @@ void TestEraseCore::rewriteElsewhereIsReported() {
         fake.before = {{0, at, 8192, flags}};
         fake.after = {{0, extents == "moved" ? elsewhere : at, 8192, flags}};
     }
+    if (extents == "grown") {
+        fake.after = {{0, at, 8192, 0}, {8192, elsewhere, 4096, 0}};
+        sys.beforeCall = [&, appended = false](const char* call) mutable {
+            if (appended || std::strcmp(call, "fdatasync") != 0) return;
+            appended = true;
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(marked(4096, "APPENDED"));
+        };
+    }
     if (extents == "none")
         sys.onFiemap = [](struct fiemap*) {
             errno = EOPNOTSUPP;
@@ -698,9 +727,8 @@ void TestEraseCore::rewriteElsewhereIsReported() {
     else
         sys.onFiemap = std::ref(fake);
     const core::EraseResult result = eraseListed(path, sys);
-    QVERIFY2(result.step == (inPlace ? EraseStep::Done : EraseStep::NotInPlace),
-             core::stepName(result.step));
-    QCOMPARE(result.erased(), inPlace);
+    QVERIFY2(result.step == step, core::stepName(result.step));
+    QCOMPARE(result.erased(), step == EraseStep::Done);
     QVERIFY2(!nameExists(path), "the file must be deleted either way");
     QVERIFY(sys.written.load() >= 5000);
 }

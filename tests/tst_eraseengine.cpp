@@ -99,8 +99,8 @@ void TestEraseEngine::outcomesComeInListOrder() {
             QFile::setPermissions(paths.last(), QFile::ReadOwner);
             expected << EraseStep::ReadOnly;
         } else if (i % 7 == 6) {
-            paths << m_folder->filePath(name);  // never made: already gone
-            expected << EraseStep::AlreadyGone;
+            paths << m_folder->filePath(name);  // never made: named no file
+            expected << EraseStep::NoFile;
         } else {
             paths << file(name);
             expected << EraseStep::Done;
@@ -123,7 +123,7 @@ void TestEraseEngine::entriesNamingOneFile_data() {
     for (int i = 0; i < 30; ++i) {
         const QString name = QString::number(i);
         sameTwice << name << name;
-        twice << EraseStep::Done << EraseStep::AlreadyGone;
+        twice << EraseStep::Done << EraseStep::AlreadyErased;
         hardLinks << name << "=" + name;
         linked << EraseStep::Done << EraseStep::Done;
     }

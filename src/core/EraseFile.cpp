@@ -1,20 +1,27 @@
 #include "EraseFile.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Deletion.h"
 #include "FileSystem.h"
+#include "FolderSync.h"
 #include "RandomStream.h"
+#include "ReadBack.h"
 
 namespace core {
 namespace {
@@ -25,15 +32,70 @@ constexpr off_t kChunk = 1 << 20;
 
 EraseResult fail(EraseStep step, int error) { return {step, error}; }
 
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-FileIdentity identityOf(const struct stat& st) { return {st.st_dev, st.st_ino}; }
-
 bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
-off_t roundUp(off_t value, off_t block) { return (value + block - 1) / block * block; }
+// What statx told, as the rest of the erasure reads it, and which life of the inode it is.
+struct Looked {
+    struct stat st {};
+    FileIdentity identity;
+};
+
+Looked lookedAt(const struct statx& sx) {
+    Looked looked;
+    looked.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+    looked.st.st_ino = sx.stx_ino;
+    looked.st.st_mode = sx.stx_mode;
+    looked.st.st_nlink = sx.stx_nlink;
+    looked.st.st_uid = sx.stx_uid;
+    looked.st.st_size = off_t(sx.stx_size);
+    looked.st.st_blocks = blkcnt_t(sx.stx_blocks);
+    looked.st.st_blksize = blksize_t(sx.stx_blksize);
+    looked.identity.device = looked.st.st_dev;
+    looked.identity.inode = looked.st.st_ino;
+    if (sx.stx_mask & STATX_BTIME) {
+        looked.identity.hasBirth = true;
+        looked.identity.birthSeconds = sx.stx_btime.tv_sec;
+        looked.identity.birthNanoseconds = sx.stx_btime.tv_nsec;
+    }
+    return looked;
+}
+
+// statx of a name in a folder, or of an open file (empty name); errno on failure.
+bool look(Posix& sys, int dirfd, const char* name, Looked& looked) {
+    struct statx sx;
+    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
+    if (sys.statx(dirfd, name, flags, kStatxMask, &sx) != 0) return false;
+    looked = lookedAt(sx);
+    return true;
+}
+
+// The open file's generation, where the file system keeps one.
+void readGeneration(Posix& sys, int fd, FileIdentity& identity) {
+    int version = 0;
+    identity.hasGeneration = sys.getVersion(fd, &version) == 0;
+    identity.generation = uint32_t(version);
+}
+
+// Sizes near the limit of off_t: rounding up must not wrap. Where it would, the value stays as
+// it is, as no write can reach past it anyway.
+off_t roundUp(off_t value, off_t block) {
+    const off_t rest = value % block;
+    off_t rounded;
+    if (rest == 0 || __builtin_add_overflow(value, block - rest, &rounded)) return value;
+    return rounded;
+}
+
+// The end of an extent as an offset, which a corrupt or huge map must not wrap.
+off_t endOf(uint64_t logical, uint64_t length) {
+    constexpr uint64_t kMax = uint64_t(std::numeric_limits<off_t>::max());
+    return off_t(logical >= kMax || length > kMax - logical ? kMax : logical + length);
+}
 
 // Each worker's own stream, seeded once per thread, not once per file.
 RandomStream& threadRandom() {
@@ -72,8 +134,10 @@ private:
 
 // Writes pseudo-random bytes over [from, to), looping over short writes.
 // Returns 0, or the errno of the write that failed.
+// Each piece written whole is noted in `sample`, to be read back once synced.
 int writeRandom(Posix& sys, int fd, off_t from, off_t to, RandomStream& random,
-                std::vector<unsigned char>& buffer, EraseProgress* progress) {
+                std::vector<unsigned char>& buffer, EraseProgress* progress,
+                WrittenSample& sample) {
     while (from < to) {
         const size_t size = size_t(std::min<off_t>(off_t(buffer.size()), to - from));
         random.fill(buffer.data(), size);
@@ -87,6 +151,7 @@ int writeRandom(Posix& sys, int fd, off_t from, off_t to, RandomStream& random,
             if (n == 0) return ENOSPC;  // no progress at all: the device is full
             done += size_t(n);
         }
+        sample.add(from, buffer.data(), size);
         if (off_t(size) == kChunk) sys.startWriteback(fd, from, off_t(size));  // a hint only
         if (progress) progress->written += int64_t(size);
         from += off_t(size);
@@ -112,12 +177,15 @@ int nextData(Posix& sys, int fd, off_t pos, off_t size, bool dense, off_t& data,
 // Writes [from, to): the part within the file's size must land; the slack past the end is
 // worth a try, but a full disk there is no failure. Returns 0 or the errno of the failing call.
 int overwriteRange(Posix& sys, int fd, off_t from, off_t to, off_t size, RandomStream& random,
-                   std::vector<unsigned char>& buffer, EraseProgress* progress) {
+                   std::vector<unsigned char>& buffer, EraseProgress* progress,
+                   WrittenSample& sample) {
     if (from < size)
-        if (int error = writeRandom(sys, fd, from, std::min(to, size), random, buffer, progress))
+        if (int error = writeRandom(sys, fd, from, std::min(to, size), random, buffer, progress,
+                                    sample))
             return error;
     if (to > size) {
-        const int error = writeRandom(sys, fd, std::max(from, size), to, random, buffer, nullptr);
+        const int error =
+            writeRandom(sys, fd, std::max(from, size), to, random, buffer, nullptr, sample);
         if (error && !noRoomError(error)) return error;
     }
     return 0;
@@ -127,7 +195,8 @@ int overwriteRange(Posix& sys, int fd, off_t from, off_t to, off_t size, RandomS
 // blocks, so that the slack of the last block goes too. Holes of a sparse file hold no data and
 // are skipped: writing them would make the file take its full size on disk.
 int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& random,
-                  std::vector<unsigned char>& buffer, EraseProgress* progress) {
+                  std::vector<unsigned char>& buffer, EraseProgress* progress,
+                  WrittenSample& sample) {
     const off_t size = st.st_size;
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     const off_t end = roundUp(size, block);
@@ -139,7 +208,8 @@ int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& rando
             return error == ENXIO ? 0 : error;
         const off_t stop = std::min(roundUp(hole, block), end);
         if (stop <= pos) break;
-        if (int error = overwriteRange(sys, fd, data, stop, size, random, buffer, progress))
+        if (int error =
+                overwriteRange(sys, fd, data, stop, size, random, buffer, progress, sample))
             return error;
         pos = stop;
     }
@@ -152,7 +222,7 @@ int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& rando
 // data the hole search finds is overwritten instead. `before` gets the map as it was before the
 // overwrite. Returns 0 or the errno of the failing call.
 int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before,
-              EraseProgress* progress) {
+              EraseProgress* progress, WrittenSample& sample) {
     if (st.st_size <= 0 && st.st_blocks == 0) return 0;  // owns no block at all
     const off_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     RandomStream& random = threadRandom();
@@ -162,15 +232,16 @@ int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before,
     before = readExtents(
         sys, fd, true,
         [&](const Extent& extent) {
-            return overwriteRange(sys, fd, off_t(extent.logical),
-                                  off_t(extent.logical + extent.length), st.st_size, random, buffer,
-                                  progress);
+            return overwriteRange(sys, fd, endOf(extent.logical, 0),
+                                  endOf(extent.logical, extent.length), st.st_size, random, buffer,
+                                  progress, sample);
         },
         &error);
     if (error) return error;
     if (before.known) return 0;
     if (progress) progress->written = 0;  // it starts again over the data
-    return overwriteData(sys, fd, st, random, buffer, progress);
+    sample = WrittenSample();
+    return overwriteData(sys, fd, st, random, buffer, progress, sample);
 }
 
 // fdatasync, or fsync where the file system has no fdatasync. Only "not supported" falls back:
@@ -191,28 +262,39 @@ bool ignoreLeaseBreaks() {
 }
 
 // Opens the name inside the pinned folder and checks that it is still the file inspected at
-// the start.
-EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const struct stat& seen,
-                     int& fd, struct stat& now) {
+// the start, in the same life: the number alone may have been handed to a new file since.
+EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const Looked& seen,
+                     int& fd, Looked& now) {
     fd = sys.openat(folder, name, flags | kOpenFlags);
     if (fd < 0) return fail(EraseStep::Open, errno);
-    if (sys.fstat(fd, &now) != 0) return fail(EraseStep::Inspect, errno);
-    if (!S_ISREG(now.st_mode) || !sameFile(now, seen)) return fail(EraseStep::Replaced, 0);
-    if (readOnly(now)) return fail(EraseStep::ReadOnly, EACCES);
+    if (!look(sys, fd, "", now)) return fail(EraseStep::Inspect, errno);
+    if (!S_ISREG(now.st.st_mode) || !sameFile(now.st, seen.st) ||
+        !now.identity.sameLife(seen.identity))
+        return fail(EraseStep::Replaced, 0);
+    if (seen.identity.hasGeneration) {
+        readGeneration(sys, fd, now.identity);
+        if (!now.identity.sameLife(seen.identity)) return fail(EraseStep::Replaced, 0);
+    }
+    if (readOnly(now.st)) return fail(EraseStep::ReadOnly, EACCES);
     return {};
 }
 
 // Looks at the name without following it and says whether it may be erased: it must be the
-// file that was listed.
+// file that was listed, in the life it had then.
 EraseResult inspect(Posix& sys, int folder, const char* name,
-                    const std::optional<FileIdentity>& listed, struct stat& seen) {
-    if (sys.fstatat(folder, name, &seen, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? EraseResult{EraseStep::AlreadyGone, 0}
-                               : fail(EraseStep::Inspect, errno);
-    if (!listed || !(identityOf(seen) == *listed)) return fail(EraseStep::NotListed, 0);
-    if (S_ISLNK(seen.st_mode)) return fail(EraseStep::SymbolicLink, 0);
-    if (!S_ISREG(seen.st_mode)) return fail(EraseStep::NotRegular, 0);
-    if (readOnly(seen)) return fail(EraseStep::ReadOnly, EACCES);
+                    const std::optional<FileIdentity>& listed, Looked& seen) {
+    if (!look(sys, folder, name, seen)) {
+        if (errno != ENOENT) return fail(EraseStep::Inspect, errno);
+        return fail(listed ? EraseStep::Gone : EraseStep::NoFile, 0);
+    }
+    if (!listed || !seen.identity.sameNumber(*listed) || !seen.identity.sameLife(*listed))
+        return fail(EraseStep::NotListed, 0);
+    if (S_ISLNK(seen.st.st_mode)) return fail(EraseStep::SymbolicLink, 0);
+    if (!S_ISREG(seen.st.st_mode)) return fail(EraseStep::NotRegular, 0);
+    if (readOnly(seen.st)) return fail(EraseStep::ReadOnly, EACCES);
+    // The generation can be read only from an open file: it is checked at the first open.
+    seen.identity.generation = listed->generation;
+    seen.identity.hasGeneration = listed->hasGeneration;
     return {};
 }
 
@@ -237,81 +319,12 @@ bool openElsewhere(Posix& sys, int fd) {
     return errno == EAGAIN;
 }
 
-// The listed name is gone once the file held open has fewer links than when it was opened.
-EraseResult nameGone(Posix& sys, int fd, const struct stat& held) {
-    struct stat now;
-    if (sys.fstat(fd, &now) != 0) return fail(EraseStep::Inspect, errno);
-    return now.st_nlink < held.st_nlink ? EraseResult{} : fail(EraseStep::NameRemains, 0);
-}
-
-// renameat2 flags this file system does not take: the name is then deleted where it stands.
-bool cannotRename(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-
-// Moves the name aside to a fresh name in the same folder that nothing else uses. Returns 0 and
-// the new name, or the errno of the failing call.
-int moveAside(Posix& sys, int folder, const char* name, std::string& aside) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        unsigned char bytes[8];
-        threadRandom().fill(bytes, sizeof bytes);
-        char text[32];
-        std::snprintf(text, sizeof text, ".tfe-%02x%02x%02x%02x%02x%02x%02x%02x", bytes[0],
-                      bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
-        if (sys.renameat2(folder, name, folder, text, RENAME_NOREPLACE) == 0) {
-            aside = text;
-            return 0;
-        }
-        if (errno != EEXIST) return errno;
-    }
-    return EEXIST;
-}
-
-// Deletes the listed name, which must still stand for the file held open as `fd`. Linux cannot
-// delete a file by its descriptor, so a name is always what goes: the name is first moved aside
-// to a fresh one, checked there, and deleted there, so that a file swapped into the listed name
-// meanwhile meets no deletion. What remains of the race (a swap at the fresh name) is caught by
-// the link count of the file held open: success only once its listed name is really gone.
-EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const struct stat& held) {
-    struct stat found;
-    if (sys.fstatat(folder, name, &found, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? nameGone(sys, fd, held) : fail(EraseStep::Unlink, errno);
-    if (!sameFile(found, held)) return fail(EraseStep::Replaced, 0);
-
-    std::string aside;
-    const char* target = name;
-    if (const int error = moveAside(sys, folder, name, aside)) {
-        if (error == ENOENT) return nameGone(sys, fd, held);
-        if (!cannotRename(error)) return fail(EraseStep::Unlink, error);
-    } else {
-        target = aside.c_str();
-        if (sys.fstatat(folder, target, &found, AT_SYMLINK_NOFOLLOW) != 0)
-            return errno == ENOENT ? nameGone(sys, fd, held) : fail(EraseStep::Unlink, errno);
-        if (!sameFile(found, held)) {
-            // Another file was swapped in just before the move: it gets its name back.
-            sys.renameat2(folder, target, folder, name, RENAME_NOREPLACE);
-            return fail(EraseStep::Replaced, 0);
-        }
-    }
-    if (sys.unlinkat(folder, target, 0) != 0 && errno != ENOENT) {
-        const int error = errno;
-        if (target != name) sys.renameat2(folder, target, folder, name, RENAME_NOREPLACE);
-        return fail(EraseStep::Unlink, error);
-    }
-    const EraseResult result = nameGone(sys, fd, held);
-    // Still there under the fresh name (a deletion that did not delete): its own name back.
-    if (result.step == EraseStep::NameRemains && target != name &&
-        sys.fstatat(folder, target, &found, AT_SYMLINK_NOFOLLOW) == 0 && sameFile(found, held))
-        sys.renameat2(folder, target, folder, name, RENAME_NOREPLACE);
-    return result;
-}
-
 }  // namespace
 
 const char* stepName(EraseStep step) {
     switch (step) {
         case EraseStep::Done:
             return "done";
-        case EraseStep::AlreadyGone:
-            return "already gone";
         case EraseStep::BadPath:
             return "not an absolute path";
         case EraseStep::Folder:
@@ -352,6 +365,22 @@ const char* stepName(EraseStep step) {
             return "not overwritten in place (journal)";
         case EraseStep::NotStarted:
             return "not started";
+        case EraseStep::Gone:
+            return "gone";
+        case EraseStep::AlreadyErased:
+            return "already erased";
+        case EraseStep::NoFile:
+            return "named no file";
+        case EraseStep::NotKept:
+            return "not kept by the disk";
+        case EraseStep::InlineData:
+            return "not overwritten in place (inline data)";
+        case EraseStep::Remote:
+            return "kept elsewhere";
+        case EraseStep::WrittenMeanwhile:
+            return "written meanwhile";
+        case EraseStep::FolderSync:
+            return "sync folder";
     }
     return "?";
 }
@@ -368,8 +397,6 @@ std::string describe(const EraseResult& result) {
     switch (result.step) {
         case EraseStep::Done:
             return "Erased.";
-        case EraseStep::AlreadyGone:
-            return "Already gone.";
         case EraseStep::BadPath:
             return "Not a full path to a file: nothing was touched.";
         case EraseStep::Folder:
@@ -392,7 +419,13 @@ std::string describe(const EraseResult& result) {
             return "Not the file that was listed: the path names another file now. Nothing was "
                    "changed; add it again to erase it.";
         case EraseStep::Replaced:
-            return "Another file took its name during the erasure; that file was left alone.";
+            return result.hiddenName.empty()
+                       ? "Another file took its name during the erasure; that file was left "
+                         "alone."
+                       : "Another file took its name during the erasure; that file was left "
+                         "alone, but could not be given its name back: it is in the same folder "
+                         "under the hidden name " +
+                             result.hiddenName + ".";
         case EraseStep::Overwrite:
             return failed("overwrite it");
         case EraseStep::Sync:
@@ -402,11 +435,18 @@ std::string describe(const EraseResult& result) {
         case EraseStep::Close:
             return failed("close it");
         case EraseStep::Unlink:
-            return "Could not delete it: " + why +
-                   ". Its content is destroyed, but the empty file is left in place.";
+            return "Could not delete it: " + why + ". Its content is destroyed, but the empty " +
+                   (result.hiddenName.empty()
+                        ? std::string("file is left in place.")
+                        : "file is left in its folder under the hidden name " +
+                              result.hiddenName + ".");
         case EraseStep::NameRemains:
-            return "Its content is destroyed, but its name was not deleted: another program "
-                   "moved or replaced it during the deletion.";
+            return std::string("Its content is destroyed, but its name was not deleted: another "
+                               "program moved or replaced it during the deletion.") +
+                   (result.hiddenName.empty() ? ""
+                                              : " The empty file is in its folder under the "
+                                                "hidden name " +
+                                                    result.hiddenName + ".");
         case EraseStep::NotInPlace:
             return "Deleted, but this file system writes changes to new blocks, so its old "
                    "content may still be on the disk.";
@@ -415,18 +455,110 @@ std::string describe(const EraseResult& result) {
                    "(ext4 data=journal), so its old content may still be on the disk.";
         case EraseStep::NotStarted:
             return "Not started: the run was stopped first. Nothing was changed.";
+        case EraseStep::Gone:
+            return "No longer at this path: it was moved or deleted after it was listed; "
+                   "nothing was erased.";
+        case EraseStep::AlreadyErased:
+            return "Erased already, under an earlier entry of the list.";
+        case EraseStep::NoFile:
+            return "The entry named no file when it was listed, and names none now: nothing "
+                   "was erased.";
+        case EraseStep::NotKept:
+            return std::string("Deleted, but the disk did not keep what was written over it") +
+                   (why.empty() ? "" : " (" + why + ")") +
+                   ", so its old content may still be on the disk.";
+        case EraseStep::InlineData:
+            return "Deleted, but this file system kept its data inside its own records, which "
+                   "go through its journal (ext4 inline data), so its old content may still be "
+                   "on the disk.";
+        case EraseStep::Remote:
+            return "Deleted, but its data is kept by another machine or program (a network or "
+                   "user-space file system) that decides where it goes, so its old content may "
+                   "still be there.";
+        case EraseStep::WrittenMeanwhile:
+            return "Deleted, but another program wrote to it during the erasure, and what it "
+                   "wrote was not overwritten.";
+        case EraseStep::FolderSync:
+            return "Its content is destroyed and its name deleted, but the folder could not be "
+                   "written to the disk: " +
+                   why + ". The name may come back after a power cut.";
     }
     return "Not erased.";
 }
 
 ListedFile listFile(std::string path, Posix& sys) {
     ListedFile entry{std::move(path), std::nullopt};
-    struct stat st;
-    if (entry.path.find('\0') == std::string::npos &&
-        sys.fstatat(AT_FDCWD, entry.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-        entry.identity = identityOf(st);
+    Looked looked;
+    if (entry.path.find('\0') != std::string::npos ||
+        !look(sys, AT_FDCWD, entry.path.empty() ? "." : entry.path.c_str(), looked) ||
+        entry.path.empty())
+        return entry;
+    entry.identity = looked.identity;
+    entry.size = looked.st.st_size;
+    if (!S_ISREG(looked.st.st_mode)) return entry;
+    // The generation is read from an open file; one that cannot be opened has only its birth.
+    const int fd = sys.open(entry.path.c_str(), O_RDONLY | kOpenFlags);
+    if (fd < 0) return entry;
+    Looked opened;
+    if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st))
+        readGeneration(sys, fd, *entry.identity);
+    sys.close(fd);
     return entry;
 }
+
+namespace {
+
+// What is known once the data is overwritten and synced, which may keep a deleted file from
+// counting as erased. The first that applies is told: a device that lost the writes first.
+struct Doubts {
+    int notKept = -1;  // errno (0: none) when the disk did not give back what was written
+    bool writtenMeanwhile = false;
+    bool remote = false;
+    Journal journal = Journal::None;
+    bool notInPlace = false;
+
+    EraseResult verdict() const {
+        if (notKept >= 0) return fail(EraseStep::NotKept, notKept);
+        if (writtenMeanwhile) return fail(EraseStep::WrittenMeanwhile, 0);
+        if (remote) return fail(EraseStep::Remote, 0);
+        if (journal == Journal::Inline) return fail(EraseStep::InlineData, 0);
+        if (journal == Journal::Data) return fail(EraseStep::InJournal, 0);
+        if (notInPlace) return fail(EraseStep::NotInPlace, 0);
+        return {};
+    }
+};
+
+// Overwrites the open file once, syncs it, reads a sample of it back from the device, and
+// tells what may have kept the old content.
+EraseResult overwriteAndCheck(Posix& sys, int fd, const Looked& now, int64_t type,
+                              EraseProgress* progress, Doubts& doubts) {
+    const bool ownedBlocks = now.st.st_size > 0 || now.st.st_blocks > 0;
+    // Asked before the overwrite, which moves inline data out of the inode.
+    if (ownedBlocks) doubts.journal = journalOf(sys, fd, type, now.st.st_dev, false);
+    ExtentSummary before;
+    WrittenSample sample;
+    if (progress) progress->size = now.st.st_size;
+    if (int error = overwrite(sys, fd, now.st, before, progress, sample))
+        return fail(EraseStep::Overwrite, error);
+    if (int error = syncData(sys, fd)) return fail(EraseStep::Sync, error);
+    int error = 0;
+    if (sample.check(sys, fd, error) == WrittenSample::Outcome::NotKept) doubts.notKept = error;
+    if (!ownedBlocks) return {};
+    if (before.inlined && (type & 0xffffffff) == EXT4_SUPER_MAGIC) doubts.journal = Journal::Inline;
+    doubts.remote = keptElsewhere(type, now.st.st_dev);
+    if (!rewroteInPlace(rewriteOf(type), before, readExtents(sys, fd, false))) {
+        // New blocks because another program made the file longer, not because the file
+        // system moved the data: say so.
+        struct stat after;
+        if (sys.fstat(fd, &after) == 0 && after.st_size > sample.end(now.st.st_size))
+            doubts.writtenMeanwhile = true;
+        else
+            doubts.notInPlace = true;
+    }
+    return {};
+}
+
+}  // namespace
 
 EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progress) {
     const std::string& path = entry.path;
@@ -440,10 +572,17 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     const char* name = nameString.c_str();
 
     // Links in the folder path are followed once, now; from here on the folder is pinned, and
-    // the file found in it must be the one listed, wherever the path leads now.
-    Descriptor folder(sys, sys.open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // the file found in it must be the one listed, wherever the path leads now. It is opened
+    // for reading where it may be, so that the deletion can be synced in it.
+    bool readable = true;
+    int folderFd = sys.open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd < 0 && errno == EACCES) {
+        readable = false;
+        folderFd = sys.open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    Descriptor folder(sys, folderFd);
     if (folder.get() < 0) return fail(EraseStep::Folder, errno);
-    struct stat seen;
+    Looked seen;
     EraseResult result = inspect(sys, folder.get(), name, entry.identity, seen);
     if (result.step != EraseStep::Done) return result;
     // Checked on the folder before the file is opened (opening some kernel files acts), and
@@ -454,7 +593,7 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     // The last moment a stopped run can leave the file alone: nothing of it has changed yet.
     if (progress && progress->stop && progress->stop->load()) return fail(EraseStep::NotStarted, 0);
     int fd = -1;
-    struct stat now;
+    Looked now;
     result = openSame(sys, folder.get(), name, O_RDWR, seen, fd, now);
     Descriptor first(sys, fd);
     if (result.step != EraseStep::Done) return result;
@@ -463,15 +602,9 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     if (result.step != EraseStep::Done) return result;
     if (openElsewhere(sys, first.get())) return fail(EraseStep::InUse, EBUSY);
 
-    ExtentSummary before;
-    if (progress) progress->size = now.st_size;
-    if (int error = overwrite(sys, first.get(), now, before, progress))
-        return fail(EraseStep::Overwrite, error);
-    if (int error = syncData(sys, first.get())) return fail(EraseStep::Sync, error);
-    const bool ownedBlocks = now.st_size > 0 || now.st_blocks > 0;
-    const bool inPlace = !ownedBlocks || rewroteInPlace(rewriteOf(type), before,
-                                                        readExtents(sys, first.get(), false));
-    const bool journalled = ownedBlocks && journalsData(sys, first.get(), type, now.st_dev);
+    Doubts doubts;
+    result = overwriteAndCheck(sys, first.get(), now, type, progress, doubts);
+    if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(first.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
     if (first.close() != 0) return fail(EraseStep::Close, errno);
 
@@ -481,11 +614,18 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     Descriptor second(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
-    result = removeName(sys, folder.get(), name, second.get(), now);
+    result = removeName(sys, folder.get(), name, second.get(), now.st, isUserSpace(type),
+                        threadRandom());
     if (result.step != EraseStep::Done) return result;
     if (second.close() != 0) return fail(EraseStep::Close, errno);
-    if (journalled) return fail(EraseStep::InJournal, 0);
-    return inPlace ? EraseResult{} : fail(EraseStep::NotInPlace, 0);
+    // Both names it had (its own and the hidden one) stay gone after a power cut.
+    struct stat folderStat;
+    if (readable && sys.fstat(folder.get(), &folderStat) == 0)
+        if (const int error =
+                syncFolder(sys, folder.get(), folderStat.st_dev, folderStat.st_ino))
+            if (doubts.verdict().step == EraseStep::Done)
+                return fail(EraseStep::FolderSync, error);
+    return doubts.verdict();
 }
 
 }  // namespace core

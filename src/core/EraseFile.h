@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "Posix.h"
 
@@ -11,8 +12,7 @@ namespace core {
 
 // How erasing one file ended: done, or the step that stopped it.
 enum class EraseStep {
-    Done,          // overwritten, synced, cut to zero length twice and deleted
-    AlreadyGone,   // nothing by that name in a folder that exists: nothing of it is left
+    Done,          // overwritten, read back, synced, cut to zero length twice and deleted
     BadPath,       // empty, relative or holding a NUL byte: nothing was touched
     Folder,        // its folder could not be opened (missing, not a folder, no permission)
     Inspect,       // the name could not be looked at
@@ -34,13 +34,32 @@ enum class EraseStep {
                   // the old content may still be on the disk
     InJournal,    // cut and deleted, but the file system keeps a copy of its data in its journal
     NotStarted,   // the run was stopped before this file's turn: nothing was touched
+    Gone,         // the listed file is no longer at its path: moved or deleted since it was
+                  // listed, so its content is elsewhere and nothing was erased
+    AlreadyErased,  // a later entry of a file this run has already erased: nothing to do
+    NoFile,         // the entry named no file when it was listed, and names none now
+    NotKept,        // deleted, but read back past the cache the disk did not hold what was
+                    // written, so the old content may still be on it
+    InlineData,     // deleted, but the file system kept the data inside its own records,
+                    // written through its journal
+    Remote,         // deleted, but the data is kept by another machine or program
+    WrittenMeanwhile,  // deleted, but another program wrote to it during the erasure
+    FolderSync,        // erased, but the folder could not be synced: the name may come back
 };
 
 struct EraseResult {
+    EraseResult(EraseStep step_ = EraseStep::Done, int error_ = 0, std::string hidden = {})
+        : step(step_), error(error_), hiddenName(std::move(hidden)) {}
+
     EraseStep step = EraseStep::Done;
     int error = 0;  // errno of the call that failed; 0 for a refusal that made no call fail
+    // Where the file was left under a hidden name of ours when its own could not be given back.
+    std::string hiddenName;
 
-    bool erased() const { return step == EraseStep::Done || step == EraseStep::AlreadyGone; }
+    // Nothing of the file is left: it counts as erased.
+    bool erased() const { return step == EraseStep::Done; }
+    // Something a person must be told of. A second entry of a file already erased is not.
+    bool failed() const { return step != EraseStep::Done && step != EraseStep::AlreadyErased; }
 };
 
 const char* stepName(EraseStep step);
@@ -49,24 +68,44 @@ const char* stepName(EraseStep step);
 // own error text where a call failed.
 std::string describe(const EraseResult& result);
 
-// Which file a path named: the device and inode number that lstat gave.
+// Which file a path named: its device and inode number, and what tells one life of that inode
+// number from the next, since a file system hands a freed number to the next new file: the
+// birth time, and the generation, where the file system gives them (0 where it does not).
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
+    int64_t birthSeconds = 0;
+    uint32_t birthNanoseconds = 0;
+    uint32_t generation = 0;
+    bool hasBirth = false;
+    bool hasGeneration = false;
 
-    bool operator==(const FileIdentity& other) const {
+    // The same inode number on the same device; the file itself when its lives also agree.
+    bool sameNumber(const FileIdentity& other) const {
         return device == other.device && inode == other.inode;
     }
+    bool sameLife(const FileIdentity& other) const {
+        if (hasBirth && other.hasBirth &&
+            (birthSeconds != other.birthSeconds || birthNanoseconds != other.birthNanoseconds))
+            return false;
+        return !(hasGeneration && other.hasGeneration && generation != other.generation);
+    }
+    bool operator==(const FileIdentity& other) const {
+        return sameNumber(other) && sameLife(other);
+    }
+    // Orders by number alone: two lives of one number are kept apart by ==, never by order,
+    // so an entry waits behind any other of the same number, which is safe.
     bool operator<(const FileIdentity& other) const {
         return device != other.device ? device < other.device : inode < other.inode;
     }
 };
 
-// An entry as the erasure takes it: the path, and the file it named when it was listed
+// An entry as the erasure takes it: the path's bytes, and the file it named when it was listed
 // (nothing when it named no file then). Only that file is ever erased under the path.
 struct ListedFile {
     std::string path;
     std::optional<FileIdentity> identity;
+    int64_t size = -1;  // bytes the file held when listed; -1 when unknown
 };
 
 // Looks at the path now, without following a final symbolic link, and records which file it

@@ -21,6 +21,19 @@ constexpr int64_t kBinderFs = 0x6c6f6f70;
 constexpr int64_t kBcachefs = 0xca451a4e;
 constexpr int64_t kZfs = 0x2fc12fc1;
 constexpr int64_t kMqueue = 0x19800202;
+constexpr int64_t kFuse = 0x65735546;  // fuse and fuseblk alike, virtiofs too
+constexpr int64_t kCifs = 0xff534d42;
+constexpr int64_t kSmb2 = 0xfe534d42;
+constexpr int64_t kCeph = 0x00c36400;
+constexpr int64_t kAfs = 0x5346414f;
+constexpr int64_t kOrangeFs = 0x20030528;
+constexpr int64_t kLustre = 0x0bd00bd0;
+constexpr int64_t kInlineDataFlag = 0x10000000;  // FS_INLINE_DATA_FL
+
+constexpr int64_t kRemote[] = {
+    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, kCifs,     kSmb2,     V9FS_MAGIC, kCeph,
+    kAfs,            AFS_FS_MAGIC,    CODA_SUPER_MAGIC, NCP_SUPER_MAGIC, kOrangeFs, kLustre,
+};
 
 constexpr int64_t kKernelInterfaces[] = {
     PROC_SUPER_MAGIC,
@@ -104,6 +117,16 @@ bool isKernelInterface(int64_t fsType) {
     return std::find(std::begin(kKernelInterfaces), std::end(kKernelInterfaces), type) !=
            std::end(kKernelInterfaces);
 }
+
+bool keptElsewhere(int64_t fsType, dev_t device) {
+    const int64_t type = fsType & 0xffffffff;
+    // fuseblk (ntfs-3g, exfat-fuse) writes a local block device in place; its files carry that
+    // device's number. Other FUSE file systems get an anonymous one, whose major is 0.
+    if (type == kFuse) return major(device) == 0;
+    return std::find(std::begin(kRemote), std::end(kRemote), type) != std::end(kRemote);
+}
+
+bool isUserSpace(int64_t fsType) { return (fsType & 0xffffffff) == kFuse; }
 
 Rewrite rewriteOf(int64_t fsType) {
     switch (fsType & 0xffffffff) {
@@ -189,11 +212,20 @@ bool mountedWithDataJournal(const std::string& mountInfo, dev_t device) {
     return false;
 }
 
-bool journalsData(Posix& sys, int fd, int64_t fsType, dev_t device) {
-    if ((fsType & 0xffffffff) != EXT4_SUPER_MAGIC) return false;
+bool optionsJournalData(const std::string& options) {
+    std::istringstream lines(options);
+    for (std::string line; std::getline(lines, line);)
+        if (line == "data=journal") return true;
+    return false;
+}
+
+Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined) {
+    if ((fsType & 0xffffffff) != EXT4_SUPER_MAGIC) return Journal::None;
     int flags = 0;
-    if (sys.getFlags(fd, &flags) == 0 && (flags & FS_JOURNAL_DATA_FL)) return true;
-    return sys.dataJournalMount(device);
+    const bool told = sys.getFlags(fd, &flags) == 0;
+    if (inlined || (told && (flags & kInlineDataFlag))) return Journal::Inline;
+    if (told && (flags & FS_JOURNAL_DATA_FL)) return Journal::Data;
+    return sys.dataJournalMount(device) ? Journal::Data : Journal::None;
 }
 
 }  // namespace core

@@ -62,13 +62,31 @@ ExtentSummary readExtents(Posix& sys, int fd, bool sync, const ExtentVisitor& ea
 // content in place.
 bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSummary& after);
 
-// ext4 (and ext3) keep a second copy of file data in their journal when mounted with
-// data=journal, or for a file with the journal-data attribute. True when this file's data
-// goes through the journal, as far as the mount table and the file's flags tell.
-bool journalsData(Posix& sys, int fd, int64_t fsType, dev_t device);
+// True where the data lives on another machine or in another program that decides where each
+// write goes (NFS, SMB, 9p, Ceph, and FUSE file systems not backed by a local block device):
+// nothing here can tell whether the old blocks were overwritten.
+bool keptElsewhere(int64_t fsType, dev_t device);
+
+// FUSE, on a block device (fuseblk) or not.
+bool isUserSpace(int64_t fsType);
+
+// Where ext4 keeps a copy of a file's data that an overwrite does not reach.
+enum class Journal {
+    None,
+    Data,    // the journal: data=journal (as a mount option or the superblock's default), or
+             // the file's journal-data attribute
+    Inline,  // inside the inode, which is written through the journal
+};
+// Which, for this file, as far as the file system's options, the file's flags and its extent
+// map (`inlined`) tell. Asked before the overwrite, which moves inline data out of the inode.
+Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined);
 
 // Whether the mount table (the text of /proc/self/mountinfo) mounts this device with
 // data=journal.
 bool mountedWithDataJournal(const std::string& mountInfo, dev_t device);
+
+// Whether ext4's list of a file system's options (/proc/fs/ext4/<device>/options, one a line)
+// has data=journal.
+bool optionsJournalData(const std::string& options);
 
 }  // namespace core

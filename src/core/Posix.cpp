@@ -6,12 +6,16 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "FileSystem.h"
@@ -36,21 +40,46 @@ public:
         }
         const auto found = m_known.find(device);
         if (found != m_known.end()) return found->second;
-        return m_known[device] = mountedWithDataJournal(m_text, device);
+        const std::optional<std::string> options = ext4Options(device);
+        return m_known[device] = options ? optionsJournalData(*options)
+                                         : mountedWithDataJournal(m_text, device);
     }
 
 private:
     void reread() {
         m_known.clear();
         m_text.clear();
+        readAll(m_fd, m_text);
+    }
+
+    static void readAll(int fd, std::string& text) {
         char buffer[8192];
         for (off_t at = 0;;) {
-            const ssize_t n = ::pread(m_fd, buffer, sizeof buffer, at);
+            const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
-            m_text.append(buffer, size_t(n));
+            text.append(buffer, size_t(n));
             at += n;
         }
+    }
+
+    // The mount table shows only the options that differ from the superblock's defaults;
+    // ext4's own list under /proc/fs/ext4 shows them all. It is named after the block device.
+    static std::optional<std::string> ext4Options(dev_t device) {
+        char link[64], target[4096];
+        std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
+        const ssize_t length = ::readlink(link, target, sizeof target - 1);
+        if (length <= 0) return std::nullopt;
+        target[length] = '\0';
+        const char* name = std::strrchr(target, '/');
+        const std::string path = std::string("/proc/fs/ext4/") + (name ? name + 1 : target) +
+                                 "/options";
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        std::string text;
+        readAll(fd, text);
+        ::close(fd);
+        return text;
     }
 
     std::mutex m_mutex;
@@ -67,6 +96,9 @@ int Posix::fstatat(int dirfd, const char* name, struct stat* st, int flags) {
     return ::fstatat(dirfd, name, st, flags);
 }
 int Posix::fstat(int fd, struct stat* st) { return ::fstat(fd, st); }
+int Posix::statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) {
+    return ::statx(dirfd, name, flags, mask, st);
+}
 int Posix::fstatfs(int fd, struct statfs* st) { return ::fstatfs(fd, st); }
 int Posix::setLease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
 int Posix::fiemap(int fd, struct fiemap* map) { return ::ioctl(fd, FS_IOC_FIEMAP, map); }
@@ -74,6 +106,11 @@ off_t Posix::lseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset
 ssize_t Posix::pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     return ::pwrite(fd, buffer, size, offset);
 }
+ssize_t Posix::pread(int fd, void* buffer, size_t size, off_t offset) {
+    return ::pread(fd, buffer, size, offset);
+}
+int Posix::getStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
+int Posix::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int Posix::startWriteback(int fd, off_t offset, off_t size) {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }
@@ -90,6 +127,7 @@ int Posix::renameat2(int olddirfd, const char* oldname, int newdirfd, const char
     return ::renameat2(olddirfd, oldname, newdirfd, newname, flags);
 }
 int Posix::getFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
+int Posix::getVersion(int fd, int* version) { return ::ioctl(fd, FS_IOC_GETVERSION, version); }
 bool Posix::dataJournalMount(dev_t device) {
     static MountTable table;
     return table.dataJournal(device);

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 struct fiemap;
+struct statx;
 
 namespace core {
 
@@ -20,6 +21,8 @@ public:
     virtual int openat(int dirfd, const char* name, int flags);
     virtual int fstatat(int dirfd, const char* name, struct stat* st, int flags);
     virtual int fstat(int fd, struct stat* st);
+    // statx: with AT_EMPTY_PATH and an empty name, the file open as dirfd itself.
+    virtual int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st);
     virtual int fstatfs(int fd, struct statfs* st);
     // fcntl(F_SETLEASE): F_WRLCK fails with EAGAIN while anyone else has the file open.
     virtual int setLease(int fd, int type);
@@ -27,6 +30,11 @@ public:
     virtual int fiemap(int fd, struct fiemap* map);
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
+    virtual ssize_t pread(int fd, void* buffer, size_t size, off_t offset);
+    // fcntl(F_GETFL) and fcntl(F_SETFL): O_DIRECT set on an open file makes its reads bypass
+    // the page cache.
+    virtual int getStatusFlags(int fd);
+    virtual int setStatusFlags(int fd, int flags);
     // Starts writing a range back to the disk without waiting: a hint that lets the disk work
     // while the next range is prepared. Durability still comes from fdatasync.
     virtual int startWriteback(int fd, off_t offset, off_t size);
@@ -40,8 +48,12 @@ public:
                           unsigned flags);
     // ioctl(FS_IOC_GETFLAGS): the file's attribute flags (immutable, journal data, ...).
     virtual int getFlags(int fd, int* flags);
-    // Whether this process's mount table mounts the device with data=journal. The table is
-    // read again only once a file system was mounted or unmounted since.
+    // ioctl(FS_IOC_GETVERSION): the inode's generation, which changes when its number is
+    // handed to a new file.
+    virtual int getVersion(int fd, int* version);
+    // Whether ext4 on this device journals file data (data=journal): as the kernel lists the
+    // file system's options, its superblock's defaults included, or else as the mount table
+    // shows them. Read again only once a file system was mounted or unmounted since.
     virtual bool dataJournalMount(dev_t device);
 };
 
