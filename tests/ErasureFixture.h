@@ -119,10 +119,6 @@ public:
         call("getVersion");
         return Posix::getVersion(fd, version);
     }
-    int getStatusFlags(int fd) override {
-        call("getStatusFlags");
-        return Posix::getStatusFlags(fd);
-    }
     int setStatusFlags(int fd, int flags) override {
         call("setStatusFlags");
         return Posix::setStatusFlags(fd, flags);

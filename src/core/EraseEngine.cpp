@@ -16,7 +16,9 @@ const EraseResult kNotStarted{EraseStep::NotStarted, 0};
 unsigned EraseEngine::defaultWorkers() { return 24; }
 
 EraseEngine::EraseEngine(unsigned workers, Posix& sys)
-    : m_sys(sys), m_capacity(4 * std::max(1u, workers)) {
+    : m_sys(sys),
+      m_capacity(4 * std::max(1u, workers)),
+      m_folderSyncs(sys, [this] { folderSynced(); }) {
     for (unsigned i = 0; i < std::max(1u, workers); ++i) m_workers.emplace_back([this] { work(); });
 }
 
@@ -44,12 +46,32 @@ bool EraseEngine::submit(ListedFile entry) {
     return true;
 }
 
+// The oldest entry not yet taken is done, its folder synced where it was handed on for that.
+bool EraseEngine::frontReady() const {
+    return !m_entries.empty() && m_entries.front().result &&
+           !m_entries.front().progress->folderSync.pending;
+}
+
+// A round of folder syncs is made: outcomes that waited for it may be told.
+void EraseEngine::folderSynced() {
+    std::function<void()> onDone;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        onDone = m_onDone;
+    }
+    m_changed.notify_all();
+    if (onDone) onDone();
+}
+
 std::optional<EraseResult> EraseEngine::next() {
     std::optional<EraseResult> result;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_entries.empty() || !m_entries.front().result) return std::nullopt;
+        if (!frontReady()) return std::nullopt;
         result = m_entries.front().result;
+        // Erased, but its name may come back after a power cut.
+        if (const int error = m_entries.front().progress->folderSync.error; error && result->erased())
+            result = EraseResult(EraseStep::FolderSync, error);
         m_entries.pop_front();
         ++m_first;
     }
@@ -60,7 +82,7 @@ std::optional<EraseResult> EraseEngine::next() {
 EraseResult EraseEngine::waitNext() {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait(lock, [this] { return !m_entries.empty() && m_entries.front().result; });
+        m_changed.wait(lock, [this] { return frontReady(); });
     }
     return *next();
 }
@@ -118,6 +140,7 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     file = entry.file;
     progress = entry.progress.get();
     progress->stop = &m_stopped;
+    progress->folderSyncs = &m_folderSyncs;
     // An entry listed with no file is refused or found gone, whatever else runs.
     if (!file.identity) return true;
     std::deque<size_t>& line = m_sameFile[*file.identity];

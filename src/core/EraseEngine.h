@@ -76,6 +76,8 @@ private:
     void work();
     bool claim(size_t& index, ListedFile& file, EraseProgress*& progress);
     void finish(size_t index, const ListedFile& file, EraseResult result);
+    bool frontReady() const;
+    void folderSynced();
 
     Posix& m_sys;
     const size_t m_capacity;
@@ -92,6 +94,8 @@ private:
     std::atomic<bool> m_stopped{false};
     bool m_closing = false;  // the engine is going: workers end once idle
     std::function<void()> m_onDone;
+    // Declared before the workers, so that it outlives them: their last folders are synced.
+    FolderSyncQueue m_folderSyncs;
     std::vector<std::thread> m_workers;
 };
 

@@ -124,6 +124,7 @@ public:
     Descriptor& operator=(const Descriptor&) = delete;
 
     int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
     // Linux releases the descriptor even when close fails, so it is never closed twice.
     int close() { return m_sys.close(std::exchange(m_fd, -1)); }
 
@@ -271,7 +272,9 @@ EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const 
     if (!S_ISREG(now.st.st_mode) || !sameFile(now.st, seen.st) ||
         !now.identity.sameLife(seen.identity))
         return fail(EraseStep::Replaced, 0);
-    if (seen.identity.hasGeneration) {
+    // The generation is read at the first open; at the second only where no birth time tells
+    // the lives apart.
+    if (seen.identity.hasGeneration && (!seen.identity.hasBirth || (flags & O_ACCMODE) == O_RDWR)) {
         readGeneration(sys, fd, now.identity);
         if (!now.identity.sameLife(seen.identity)) return fail(EraseStep::Replaced, 0);
     }
@@ -542,7 +545,9 @@ EraseResult overwriteAndCheck(Posix& sys, int fd, const Looked& now, int64_t typ
         return fail(EraseStep::Overwrite, error);
     if (int error = syncData(sys, fd)) return fail(EraseStep::Sync, error);
     int error = 0;
-    if (sample.check(sys, fd, error) == WrittenSample::Outcome::NotKept) doubts.notKept = error;
+    // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one.
+    if (sample.check(sys, fd, O_NONBLOCK, error) == WrittenSample::Outcome::NotKept)
+        doubts.notKept = error;
     if (!ownedBlocks) return {};
     if (before.inlined && (type & 0xffffffff) == EXT4_SUPER_MAGIC) doubts.journal = Journal::Inline;
     doubts.remote = keptElsewhere(type, now.st.st_dev);
@@ -618,14 +623,18 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
                         threadRandom());
     if (result.step != EraseStep::Done) return result;
     if (second.close() != 0) return fail(EraseStep::Close, errno);
-    // Both names it had (its own and the hidden one) stay gone after a power cut.
+    // Both names it had (its own and the hidden one) must stay gone after a power cut.
     struct stat folderStat;
-    if (readable && sys.fstat(folder.get(), &folderStat) == 0)
-        if (const int error =
-                syncFolder(sys, folder.get(), folderStat.st_dev, folderStat.st_ino))
-            if (doubts.verdict().step == EraseStep::Done)
-                return fail(EraseStep::FolderSync, error);
-    return doubts.verdict();
+    if (!readable || sys.fstat(folder.get(), &folderStat) != 0) return doubts.verdict();
+    if (progress && progress->folderSyncs) {
+        progress->folderSync.pending = true;
+        progress->folderSyncs->add(folder.release(), folderStat.st_dev, folderStat.st_ino,
+                                   &progress->folderSync);
+        return doubts.verdict();
+    }
+    const int error = syncFolder(sys, folder.get(), folderStat.st_dev, folderStat.st_ino);
+    const EraseResult verdict = doubts.verdict();
+    return error && verdict.erased() ? fail(EraseStep::FolderSync, error) : verdict;
 }
 
 }  // namespace core

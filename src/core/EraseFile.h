@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "FolderSync.h"
 #include "Posix.h"
 
 namespace core {
@@ -120,6 +121,11 @@ struct EraseProgress {
     // Set when the run is stopped: a file not yet opened for writing is then left untouched,
     // with NotStarted.
     const std::atomic<bool>* stop = nullptr;
+    // Where a run syncs folders on a thread of its own: the deletion's folder is handed over
+    // there, and the outcome waits for `folderSync` before it is told. Without one, the folder
+    // is synced before eraseFile returns.
+    FolderSyncQueue* folderSyncs = nullptr;
+    FolderSyncState folderSync;
 };
 
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random

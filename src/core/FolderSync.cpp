@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -59,6 +60,67 @@ int syncFolder(Posix& sys, int fd, dev_t device, ino_t inode) {
         if (ticket >= failure.from && ticket <= failure.to) result = failure.error;
     if (--folder.users == 0) folders.erase(key);
     return result;
+}
+
+FolderSyncQueue::FolderSyncQueue(Posix& sys, std::function<void()> onSynced)
+    : m_sys(sys), m_onSynced(std::move(onSynced)) {
+    try {
+        m_thread = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had (a process limit): add() syncs each folder itself.
+    }
+}
+
+FolderSyncQueue::~FolderSyncQueue() {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+    }
+    m_added.notify_all();
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void FolderSyncQueue::add(int folder, dev_t device, ino_t inode, FolderSyncState* state) {
+    if (!m_thread.joinable()) {
+        std::vector<Item> one{{folder, device, inode, state}};
+        syncAll(one);
+        return;
+    }
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_items.push_back({folder, device, inode, state});
+    }
+    m_added.notify_all();
+}
+
+void FolderSyncQueue::run() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_added.wait(lock, [this] { return !m_items.empty() || m_closing; });
+        if (m_items.empty()) return;  // closing, and nothing left to sync
+        std::vector<Item> items;
+        items.swap(m_items);
+        lock.unlock();
+        syncAll(items);
+        lock.lock();
+    }
+}
+
+// One sync for each folder among the items, made through the first descriptor of it; every
+// descriptor is closed, and each deletion told how its folder's sync went.
+void FolderSyncQueue::syncAll(std::vector<Item>& items) {
+    std::map<std::pair<dev_t, ino_t>, int> errors;
+    for (const Item& item : items) {
+        const auto key = std::make_pair(item.device, item.inode);
+        if (errors.find(key) == errors.end())
+            errors[key] = m_sys.fsync(item.fd) == 0 ? 0 : errno;
+    }
+    for (const Item& item : items) {
+        m_sys.close(item.fd);
+        item.state->error = errors[std::make_pair(item.device, item.inode)];
+        item.state->pending = false;
+    }
+    if (m_onSynced) m_onSynced();
 }
 
 }  // namespace core

@@ -2,6 +2,13 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
 namespace core {
 
 class Posix;
@@ -12,5 +19,45 @@ class Posix;
 // waiters makes for all. `folder` must be open for reading; `device` and `inode` name it.
 // Returns 0 or the errno of the sync that covered this caller's deletion.
 int syncFolder(Posix& sys, int folder, dev_t device, ino_t inode);
+
+// Where a deletion handed to a FolderSyncQueue stands.
+struct FolderSyncState {
+    std::atomic<bool> pending{false};  // set before the hand-over, cleared once synced
+    std::atomic<int> error{0};         // errno of the sync that covered it
+};
+
+// The same on a thread of its own, for a run of many files: a worker hands the folder over and
+// goes on to its next file, and one sync covers every deletion handed over before it began.
+// Where no thread can be had, each folder is synced as it comes.
+class FolderSyncQueue {
+public:
+    // `onSynced` is called on the queue's thread after each round of syncs.
+    FolderSyncQueue(Posix& sys, std::function<void()> onSynced);
+    // Syncs whatever was handed over, then ends the thread.
+    ~FolderSyncQueue();
+    FolderSyncQueue(const FolderSyncQueue&) = delete;
+    FolderSyncQueue& operator=(const FolderSyncQueue&) = delete;
+
+    // Takes over the open folder, which it closes once synced; `state->pending` must be set.
+    void add(int folder, dev_t device, ino_t inode, FolderSyncState* state);
+
+private:
+    struct Item {
+        int fd;
+        dev_t device;
+        ino_t inode;
+        FolderSyncState* state;
+    };
+    void run();
+    void syncAll(std::vector<Item>& items);
+
+    Posix& m_sys;
+    const std::function<void()> m_onSynced;
+    std::mutex m_mutex;
+    std::condition_variable m_added;
+    std::vector<Item> m_items;
+    bool m_closing = false;
+    std::thread m_thread;  // not joinable where it could not be started
+};
 
 }  // namespace core

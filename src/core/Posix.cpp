@@ -109,7 +109,6 @@ ssize_t Posix::pwrite(int fd, const void* buffer, size_t size, off_t offset) {
 ssize_t Posix::pread(int fd, void* buffer, size_t size, off_t offset) {
     return ::pread(fd, buffer, size, offset);
 }
-int Posix::getStatusFlags(int fd) { return ::fcntl(fd, F_GETFL); }
 int Posix::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 int Posix::startWriteback(int fd, off_t offset, off_t size) {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);

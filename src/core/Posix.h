@@ -31,9 +31,7 @@ public:
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
     virtual ssize_t pread(int fd, void* buffer, size_t size, off_t offset);
-    // fcntl(F_GETFL) and fcntl(F_SETFL): O_DIRECT set on an open file makes its reads bypass
-    // the page cache.
-    virtual int getStatusFlags(int fd);
+    // fcntl(F_SETFL): O_DIRECT set on an open file makes its reads bypass the page cache.
     virtual int setStatusFlags(int fd, int flags);
     // Starts writing a range back to the disk without waiting: a hint that lets the disk work
     // while the next range is prepared. Durability still comes from fdatasync.

@@ -45,11 +45,10 @@ void WrittenSample::add(off_t offset, const unsigned char* data, size_t size) {
     }
 }
 
-WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int& error) const {
+WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& error) const {
     error = 0;
     if (m_blocks.empty()) return Outcome::Kept;
-    const int flags = sys.getStatusFlags(fd);
-    if (flags < 0 || sys.setStatusFlags(fd, flags | O_DIRECT) != 0) {
+    if (sys.setStatusFlags(fd, flags | O_DIRECT) != 0) {
         if (errno == EINVAL) return Outcome::CannotTell;
         error = errno;
         return Outcome::NotKept;
@@ -80,7 +79,6 @@ WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int& error) cons
             break;
         }
     }
-    sys.setStatusFlags(fd, flags);  // what follows is written through the cache again
     return outcome;
 }
 

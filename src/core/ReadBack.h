@@ -34,8 +34,10 @@ public:
         NotKept,    // one did not, or could not be read back (error says why, when a call failed)
         CannotTell  // the file system takes no direct reads (tmpfs): its RAM was overwritten
     };
-    // Reads the sample back from the device, past the page cache, through the open file.
-    Outcome check(Posix& sys, int fd, int& error) const;
+    // Reads the sample back from the device, past the page cache, through the open file, whose
+    // status flags (F_GETFL) are `flags`. The file is left reading and writing directly: what
+    // follows is cutting and closing it.
+    Outcome check(Posix& sys, int fd, int flags, int& error) const;
 
 private:
     struct Block {
