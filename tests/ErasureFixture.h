@@ -82,14 +82,17 @@ public:
     // A read back: fills the buffer and returns its size, or -2 to pass the call through.
     std::function<ssize_t(void*, size_t, off_t)> onRead;
     int failSync = 0, failFsync = 0, failTruncate = 0, failClose = 0, failUnlink = 0;
+    int failFolderSync = 0;
     int failLease = 0;       // errno for a failing F_WRLCK lease
+    int failDirect = 0;      // errno for a refused switch to direct reads
     long fsType = 0;         // reported by fstatfs in place of the real type, when set
     std::string unlinkOnly;  // fail unlinkat for the file of this name alone
     std::string mountTable;  // a mount table's text in place of the real one, when set
     int fileFlags = -1;      // getFlags's answer in place of the real one, when set
     std::vector<std::pair<off_t, size_t>> writes;  // each pwrite's offset and size
     std::atomic<long long> written{0};
-    std::atomic<int> fsyncCalls{0}, truncates{0}, unlinks{0}, renames{0}, leases{0};
+    std::atomic<int> fsyncCalls{0}, folderSyncs{0}, truncates{0}, unlinks{0}, renames{0},
+        leases{0};
 
     int open(const char* path, int flags) override {
         call("open");
@@ -121,6 +124,7 @@ public:
     }
     int setStatusFlags(int fd, int flags) override {
         call("setStatusFlags");
+        if (fail(failDirect)) return -1;
         return Posix::setStatusFlags(fd, flags);
     }
     ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
@@ -176,6 +180,11 @@ public:
     int fsync(int fd) override {
         call("fsync");
         ++fsyncCalls;
+        struct stat st;
+        if (Posix::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            ++folderSyncs;
+            return fail(failFolderSync) ? -1 : Posix::fsync(fd);
+        }
         return fail(failFsync) ? -1 : Posix::fsync(fd);
     }
     int ftruncate(int fd, off_t length) override {

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QTest>
 #include <cstring>
+#include <limits>
 
 #include "ErasureFixture.h"
 #include "core/EraseFile.h"
@@ -52,6 +53,16 @@ private slots:
     void journalledDataIsReported_data();
     void journalledDataIsReported();
     void reasonsStayEnglishInEveryLocale();
+    void readBack_data();
+    void readBack();
+    void lifeOfTheInode_data();
+    void lifeOfTheInode();
+    void userSpaceFileSystemNameCheck_data();
+    void userSpaceFileSystemNameCheck();
+    void sizeAtTheLimit();
+    void leftUnderItsHiddenName();
+    void folderIsSyncedAfterTheDeletion();
+    void ext4OptionsShowDataJournal();
 
 private:
     QTemporaryDir m_folder;
@@ -272,7 +283,7 @@ void TestEraseCore::fdatasyncFallsBackToFsyncOnlyWhereUnsupported() {
     unsupported.failSync = EINVAL;
     const QString a = writeMarked(m_folder.filePath("sync-a"), 100);
     QCOMPARE(eraseListed(a, unsupported).step, EraseStep::Done);
-    QCOMPARE(unsupported.fsyncCalls.load(), 2);  // the file's, then its folder's
+    QCOMPARE(unsupported.fsyncCalls.load() - unsupported.folderSyncs.load(), 1);
 
     FaultyPosix broken;  // after EIO a second sync could claim success for lost data
     broken.failSync = EIO;
@@ -772,6 +783,7 @@ void TestEraseCore::journalledDataIsReported_data() {
                                           << "rw" << 0 << EraseStep::InJournal;
     QTest::newRow("journal-data attribute") << ext4 << "rw,data=ordered"
                                             << "rw" << 0x4000 << EraseStep::InJournal;
+    QTest::newRow("inline data") << ext4 << "rw" << "rw" << 0x10000000 << EraseStep::InlineData;
     QTest::newRow("data=ordered") << ext4 << "rw,data=ordered"
                                   << "rw" << 0 << EraseStep::Done;
     QTest::newRow("another device journals data") << ext4 << "rw"
@@ -825,6 +837,215 @@ void TestEraseCore::reasonsStayEnglishInEveryLocale() {
     if (!translated) QSKIP("the C library has no German messages here (libc-l10n)");
     QCOMPARE(QString::fromStdString(reason),
              QStringLiteral("Could not open it: Permission denied. The file is left in place."));
+}
+
+
+// After the sync, a sample of what was written is read back past the cache. A disk that kept
+// nothing, or nothing from some place on, gives back the old bytes: the file is deleted but not
+// counted. Where direct reads are refused (tmpfs, its RAM overwritten), nothing new is said.
+void TestEraseCore::readBack_data() {
+    QTest::addColumn<QString>("disk");
+    QTest::addColumn<qint64>("lostFrom");  // offset from which the disk gives back old bytes
+    QTest::addColumn<core::EraseStep>("step");
+    const qint64 size = (3 << 20) + 5, never = std::numeric_limits<qint64>::max();
+    QTest::newRow("kept everything") << "" << never << EraseStep::Done;
+    QTest::newRow("lost every write") << "" << 0LL << EraseStep::NotKept;
+    QTest::newRow("lost from the second MiB on") << "" << qint64(1 << 20) << EraseStep::NotKept;
+    QTest::newRow("lost from the middle of a MiB") << "" << qint64((2 << 20) + 8192)
+                                                   << EraseStep::NotKept;
+    QTest::newRow("lost the last block alone") << "" << (size / 4096) * 4096 - 4096
+                                               << EraseStep::NotKept;
+    QTest::newRow("read fails") << "EIO" << never << EraseStep::NotKept;
+    QTest::newRow("no direct reads (tmpfs)") << "no direct" << 0LL << EraseStep::Done;
+}
+
+void TestEraseCore::readBack() {
+    QFETCH(QString, disk);
+    QFETCH(qint64, lostFrom);
+    const qint64 size = (3 << 20) + 5;
+    const QString path = writeMarked(m_folder.filePath("read-back"), size);
+    const QByteArray old = readAll(path) + QByteArray(8192, '\0');
+    FaultyPosix sys;
+    if (disk == "no direct") sys.failDirect = EINVAL;
+    int reads = 0;
+    sys.onRead = [&](void* buffer, size_t length, off_t offset) -> ssize_t {
+        ++reads;
+        if (disk == "EIO") {
+            errno = EIO;
+            return -1;
+        }
+        if (offset + qint64(length) <= lostFrom) return -2;
+        std::memcpy(buffer, old.constData() + offset, length);
+        return ssize_t(length);
+    };
+    const core::EraseResult result = eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QVERIFY2(!nameExists(path), "deleted, counted or not");
+    if (disk == "no direct") QCOMPARE(reads, 0);
+    if (disk == "EIO") QCOMPARE(result.error, EIO);
+    if (result.step == EraseStep::NotKept)
+        QVERIFY(QString::fromStdString(core::describe(result)).contains("did not keep"));
+}
+
+// An inode number is handed to the next new file once freed. A file with the listed number but
+// another life (birth time, generation) is refused before it is written, wherever it is met.
+void TestEraseCore::lifeOfTheInode_data() {
+    QTest::addColumn<QString>("call");  // the call whose answer shows another life
+    QTest::addColumn<int>("occurrence");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("born later, seen at the first look") << "statx" << 1 << EraseStep::NotListed;
+    QTest::newRow("born later, seen at the first open") << "statx" << 2 << EraseStep::Replaced;
+    QTest::newRow("born later, seen at the second open") << "statx" << 3 << EraseStep::Replaced;
+    QTest::newRow("another generation") << "getVersion" << 1 << EraseStep::Replaced;
+    QTest::newRow("moved aside and back before its turn") << "" << 0 << EraseStep::Done;
+}
+
+void TestEraseCore::lifeOfTheInode() {
+    QFETCH(QString, call);
+    QFETCH(int, occurrence);
+    QFETCH(core::EraseStep, step);
+    const QString path = writeMarked(m_folder.filePath("life"), 5000);
+    const QByteArray before = readAll(path);
+    const core::ListedFile entry = listed(path);
+    QVERIFY(entry.identity);
+    if (!entry.identity->hasBirth || !entry.identity->hasGeneration)
+        QSKIP("this file system gives no birth time or no generation");
+    if (call.isEmpty()) {
+        QVERIFY(QFile::rename(path, path + ".aside") && QFile::rename(path + ".aside", path));
+    }
+    class OtherLife : public FaultyPosix {
+    public:
+        QString call;
+        int occurrence = 0, seen = 0;
+        int statx(int dirfd, const char* name, int flags, unsigned mask,
+                  struct statx* st) override {
+            const int result = FaultyPosix::statx(dirfd, name, flags, mask, st);
+            if (result == 0 && call == "statx" && ++seen == occurrence) st->stx_btime.tv_nsec ^= 1;
+            return result;
+        }
+        int getVersion(int fd, int* version) override {
+            const int result = FaultyPosix::getVersion(fd, version);
+            if (result == 0 && call == "getVersion" && ++seen == occurrence) *version ^= 1;
+            return result;
+        }
+    } sys;
+    sys.call = call;
+    sys.occurrence = occurrence;
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QVERIFY2(result.step == step, core::stepName(result.step));
+    if (step == EraseStep::Done) return;
+    QCOMPARE(sys.unlinks.load() + sys.renames.load(), 0);
+    if (occurrence < 3 || call != "statx") {  // refused before anything was written
+        QCOMPARE(readAll(path), before);
+        QCOMPARE(sys.written.load(), 0);
+    }
+    QVERIFY(nameExists(path));
+}
+
+// FUSE keeps an open file's link count until it is closed, and may not take RENAME_NOREPLACE:
+// there the deletion is checked by the name being gone, never reported as failed when it went.
+void TestEraseCore::userSpaceFileSystemNameCheck_data() {
+    QTest::addColumn<bool>("deletes");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("name deleted") << true << EraseStep::Done;
+    QTest::newRow("name still there") << false << EraseStep::NameRemains;
+}
+
+void TestEraseCore::userSpaceFileSystemNameCheck() {
+    QFETCH(bool, deletes);
+    const QString path = writeMarked(m_folder.filePath("fuse"), 5000);
+    class Fuse : public FaultyPosix {
+    public:
+        bool deletes = true;
+        int fstat(int fd, struct stat* st) override {
+            const int result = FaultyPosix::fstat(fd, st);
+            if (result == 0 && S_ISREG(st->st_mode) && st->st_nlink == 0) st->st_nlink = 1;
+            return result;
+        }
+        int renameat2(int, const char*, int, const char*, unsigned) override {
+            errno = EINVAL;
+            return -1;
+        }
+        int unlinkat(int dirfd, const char* name, int flags) override {
+            return deletes ? FaultyPosix::unlinkat(dirfd, name, flags) : 0;
+        }
+    } sys;
+    sys.fsType = 0x65735546;  // on this disk's block device, as fuseblk is
+    sys.deletes = deletes;
+    const core::EraseResult result = eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QCOMPARE(nameExists(path), !deletes);
+}
+
+// A sparse file of the largest size there is: its data is overwritten or the file refused;
+// never counted with its data untouched. Rounding its size up must not wrap.
+void TestEraseCore::sizeAtTheLimit() {
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tfe-test-XXXXXX"));  // tmpfs takes such sizes
+    if (!shm.isValid()) QSKIP("no /dev/shm");
+    const QString path = writeMarked(shm.filePath("huge"), 1 << 20);
+    const QByteArray native = QFile::encodeName(path);
+    if (::truncate(native.constData(), std::numeric_limits<off_t>::max()) != 0)
+        QSKIP("this file system takes no file of the largest size");
+    FaultyPosix sys;
+    const core::EraseResult result = eraseListed(path, sys);
+    if (!result.erased()) {
+        QVERIFY2(nameExists(path), core::stepName(result.step));
+        return;
+    }
+    QVERIFY2(sys.written.load() >= (1 << 20), qPrintable(QString::number(sys.written.load())));
+    QVERIFY(!nameExists(path));
+}
+
+// A deletion that fails after the name was moved aside puts the name back; where even that
+// fails, the reason says under which hidden name the file is.
+void TestEraseCore::leftUnderItsHiddenName() {
+    const QString path = m_folder.filePath("hidden/left");
+    class NoWayBack : public FaultyPosix {
+    public:
+        int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+            if (QByteArray(to) == "left") {
+                errno = EIO;
+                return -1;
+            }
+            return FaultyPosix::renameat2(a, from, b, to, flags);
+        }
+    };
+    QVERIFY(QDir().mkpath(m_folder.filePath("hidden")));
+    writeMarked(path, 5000);
+    NoWayBack sys;
+    sys.failUnlink = EBUSY;
+    const core::EraseResult result = eraseListed(path, sys);
+    QCOMPARE(result.step, EraseStep::Unlink);
+    QVERIFY(QByteArray::fromStdString(result.hiddenName).startsWith(".tfe-"));
+    const QString hidden = m_folder.filePath("hidden/") + QString::fromStdString(result.hiddenName);
+    QVERIFY2(nameExists(hidden), qPrintable(hidden));
+    QVERIFY(QString::fromStdString(core::describe(result)).contains(
+        QString::fromStdString(result.hiddenName)));
+    QVERIFY(QFile::remove(hidden));
+}
+
+// The folder is synced once its name is deleted, so that the name stays gone after a power
+// cut; a folder that cannot be synced is told, the file being gone all the same.
+void TestEraseCore::folderIsSyncedAfterTheDeletion() {
+    const QString path = writeMarked(m_folder.filePath("synced"), 5000);
+    FaultyPosix sys;
+    QCOMPARE(eraseListed(path, sys).step, EraseStep::Done);
+    QCOMPARE(sys.folderSyncs.load(), 1);
+    const QString failing = writeMarked(m_folder.filePath("not-synced"), 5000);
+    FaultyPosix broken;
+    broken.failFolderSync = EIO;
+    const core::EraseResult result = eraseListed(failing, broken);
+    QCOMPARE(result.step, EraseStep::FolderSync);
+    QCOMPARE(result.error, EIO);
+    QVERIFY(!nameExists(failing));
+}
+
+// ext4 lists every option of a file system under /proc/fs/ext4, the superblock's defaults
+// (tune2fs -o journal_data) included, one a line.
+void TestEraseCore::ext4OptionsShowDataJournal() {
+    QVERIFY(core::optionsJournalData("rw\nbsddf\ndata=journal\nerrors=continue\n"));
+    QVERIFY(!core::optionsJournalData("rw\ndata=ordered\n"));
+    QVERIFY(!core::optionsJournalData("rw\njournal_checksum\n"));
 }
 
 QTEST_GUILESS_MAIN(TestEraseCore)
