@@ -152,7 +152,7 @@ int writeRandom(Posix& sys, int fd, off_t from, off_t to, RandomStream& random,
             if (n == 0) return ENOSPC;  // no progress at all: the device is full
             done += size_t(n);
         }
-        sample.add(from, buffer.data(), size);
+        sample.add(from, buffer.data(), size, from + off_t(size) >= to);
         if (off_t(size) == kChunk) sys.startWriteback(fd, from, off_t(size));  // a hint only
         if (progress) progress->written += int64_t(size);
         from += off_t(size);
@@ -262,21 +262,25 @@ bool ignoreLeaseBreaks() {
     return true;
 }
 
-// Opens the name inside the pinned folder and checks that it is still the file inspected at
-// the start, in the same life: the number alone may have been handed to a new file since.
-EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const Looked& seen,
-                     int& fd, Looked& now) {
+// Opens the name inside the pinned folder and checks that it is still the file `expected`, in
+// the same life: the number alone may have been handed to a new file since. Where the first
+// open for writing makes a new inode of the same number (an overlay copies the file up), the
+// life is not compared (`sameLife` false); the second open is then compared with the first.
+EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const Looked& expected,
+                     bool sameLife, int& fd, Looked& now) {
     fd = sys.openat(folder, name, flags | kOpenFlags);
     if (fd < 0) return fail(EraseStep::Open, errno);
     if (!look(sys, fd, "", now)) return fail(EraseStep::Inspect, errno);
-    if (!S_ISREG(now.st.st_mode) || !sameFile(now.st, seen.st) ||
-        !now.identity.sameLife(seen.identity))
+    if (!S_ISREG(now.st.st_mode) || !sameFile(now.st, expected.st) ||
+        (sameLife && !now.identity.sameLife(expected.identity)))
         return fail(EraseStep::Replaced, 0);
     // The generation is read at the first open; at the second only where no birth time tells
     // the lives apart.
-    if (seen.identity.hasGeneration && (!seen.identity.hasBirth || (flags & O_ACCMODE) == O_RDWR)) {
+    if (expected.identity.hasGeneration &&
+        (!expected.identity.hasBirth || (flags & O_ACCMODE) == O_RDWR)) {
         readGeneration(sys, fd, now.identity);
-        if (!now.identity.sameLife(seen.identity)) return fail(EraseStep::Replaced, 0);
+        if (sameLife && !now.identity.sameLife(expected.identity))
+            return fail(EraseStep::Replaced, 0);
     }
     if (readOnly(now.st)) return fail(EraseStep::ReadOnly, EACCES);
     return {};
@@ -592,14 +596,15 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     if (result.step != EraseStep::Done) return result;
     // Checked on the folder before the file is opened (opening some kernel files acts), and
     // on the file after (a file can be mounted over another).
-    result = checkFileSystem(sys, folder.get());
+    int64_t folderType = 0;
+    result = checkFileSystem(sys, folder.get(), &folderType);
     if (result.step != EraseStep::Done) return result;
 
     // The last moment a stopped run can leave the file alone: nothing of it has changed yet.
     if (progress && progress->stop && progress->stop->load()) return fail(EraseStep::NotStarted, 0);
     int fd = -1;
     Looked now;
-    result = openSame(sys, folder.get(), name, O_RDWR, seen, fd, now);
+    result = openSame(sys, folder.get(), name, O_RDWR, seen, !copiesUpOnWrite(folderType), fd, now);
     Descriptor first(sys, fd);
     if (result.step != EraseStep::Done) return result;
     int64_t type = 0;
@@ -615,7 +620,8 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
 
     // The second open is held across the deletion: its link count tells whether the name that
     // went was this file's.
-    result = openSame(sys, folder.get(), name, O_WRONLY, seen, fd, now);
+    const Looked opened = now;
+    result = openSame(sys, folder.get(), name, O_WRONLY, opened, true, fd, now);
     Descriptor second(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);

@@ -126,6 +126,8 @@ bool keptElsewhere(int64_t fsType, dev_t device) {
     return std::find(std::begin(kRemote), std::end(kRemote), type) != std::end(kRemote);
 }
 
+bool copiesUpOnWrite(int64_t fsType) { return (fsType & 0xffffffff) == OVERLAYFS_SUPER_MAGIC; }
+
 bool isUserSpace(int64_t fsType) { return (fsType & 0xffffffff) == kFuse; }
 
 Rewrite rewriteOf(int64_t fsType) {

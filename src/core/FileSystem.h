@@ -67,6 +67,10 @@ bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSu
 // nothing here can tell whether the old blocks were overwritten.
 bool keptElsewhere(int64_t fsType, dev_t device);
 
+// True where opening a file for writing makes a new inode under the same number (an overlay
+// copies the file up from a lower layer): its birth time and generation change with it.
+bool copiesUpOnWrite(int64_t fsType);
+
 // FUSE, on a block device (fuseblk) or not.
 bool isUserSpace(int64_t fsType);
 

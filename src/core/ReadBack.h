@@ -15,16 +15,19 @@ class Posix;
 // written, taken as they are written. A device may acknowledge a write and keep nothing (a
 // lying cache, a fake-capacity stick), so the sync alone proves nothing.
 //
-// The sample is the last block of every piece written (a piece is at most the overwrite's
-// buffer, 1 MiB, and never crosses an extent): that covers every extent's last block, and a
-// device that drops every write from some moment on loses the last block written after that
-// moment, which is always among them.
+// The sample is the last block of every range written (an extent, or a stretch of data between
+// holes) and of every 16th piece (a piece is at most the overwrite's buffer, 1 MiB). Pieces are
+// written in the file's order and each is pushed to the disk as it is done, so the last block
+// of the file is the last to reach the device: a device that drops every write from some moment
+// on loses it, and that is always read back. The other samples catch a device that loses some
+// writes and keeps others.
 class WrittenSample {
 public:
     static constexpr size_t kBlock = 4096;  // read back whole: aligned for any device
 
-    // Notes the piece [offset, offset + size) just written from `data`.
-    void add(off_t offset, const unsigned char* data, size_t size);
+    // Notes the piece [offset, offset + size) just written from `data`; `lastOfRange` when no
+    // piece follows it in the same range.
+    void add(off_t offset, const unsigned char* data, size_t size, bool lastOfRange);
     size_t size() const { return m_blocks.size(); }
     // Where the last piece written ended, or `atLeast` when that is further.
     off_t end(off_t atLeast) const { return std::max(m_end, atLeast); }
@@ -47,6 +50,7 @@ private:
     };
     std::vector<Block> m_blocks;
     off_t m_end = 0;
+    unsigned m_pieces = 0;
 };
 
 }  // namespace core
