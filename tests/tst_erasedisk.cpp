@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "ErasureFixture.h"
@@ -37,6 +40,8 @@ private slots:
     void contentIsGoneFromTheDisk();
     void largeFilesAreNotFalselyReported_data();
     void largeFilesAreNotFalselyReported();
+    void lostWritesAreNotCounted_data();
+    void lostWritesAreNotCounted();
     void overlayLowerLayerIsReported();
     void folderSwappedWhileErasing_data();
     void folderSwappedWhileErasing();
@@ -64,19 +69,67 @@ bool exchange(const QString& a, const QString& b) {
     return ::renameat2(AT_FDCWD, native(a), AT_FDCWD, native(b), RENAME_EXCHANGE) == 0;
 }
 
+// How a test's file system is made and mounted, by the name its row gives it.
+struct Format {
+    QString type;         // as mkfs.<type> names it
+    QStringList mkfs;     // its options; the image comes last
+    QStringList tune2fs;  // what tune2fs then changes, if anything
+    QString mountType;    // mount -t, where the kernel's own driver is not the one meant
+};
+
+Format formatNamed(const QString& name) {
+    const QStringList ext4{"-q", "-F"};
+    if (name == "ext4") return {"ext4", ext4, {}, {}};
+    // data=journal made the file system's default: /proc/self/mountinfo does not show it.
+    if (name == "ext4 journalling data by default")
+        return {"ext4", ext4, {"-o", "journal_data"}, {}};
+    if (name == "ext4 with inline data")
+        return {"ext4", ext4 + QStringList{"-O", "inline_data"}, {}, {}};
+    if (name == "ntfs-3g") return {"ntfs", {"-q", "-F", "-Q"}, {}, "ntfs-3g"};
+    if (name == "exfat-fuse") return {"exfat", {}, {}, "exfat-fuse"};
+    return {name, {"-q", "-f"}, {}, {}};  // xfs, btrfs
+}
+
+// A private folder under /tmp that other users may pass through (0711) but not list: a test's
+// own temporary folder may lie where they cannot reach it, in a build tree under a home folder
+// of mode 0700. Removed with what it holds when it goes.
+QTemporaryDir passableFolder() {
+    QTemporaryDir folder("/tmp/tfe-test-XXXXXX");
+    if (!folder.isValid() || ::chmod(native(folder.path()), 0711) != 0)
+        qFatal("cannot make a folder under /tmp: %s", qPrintable(folder.errorString()));
+    return folder;
+}
+
 // A file system made in a disk image and mounted through a loop device for one test; unmounted
 // when it goes. `why` says what this machine lacks when it could not be made.
+//
+// With DropsWrites, the loop device lies on a file that tfe_dropdisk serves from the image, so
+// that the disk can be told to acknowledge writes and lose them (see command()). With
+// ReachableByUsers, the mount point lies where other users can reach it.
 class DiskImage {
 public:
-    DiskImage(const QString& type, int megabytes, const QString& options, QString& why)
-        : m_image(m_work.filePath("disk.img")), m_mountPoint(m_work.filePath("mnt")) {
+    enum Feature { DropsWrites = 1, ReachableByUsers = 2 };
+
+    DiskImage(const QString& formatName, int megabytes, const QString& options, QString& why,
+              int features = 0)
+        : m_format(formatNamed(formatName)),
+          m_image(m_work.filePath("disk.img")),
+          m_mountPoint(m_work.filePath("mnt")) {
         if (::geteuid() != 0) {
             why = "mounting a disk image needs root";
             return;
         }
-        if (QStandardPaths::findExecutable("mkfs." + type, {"/usr/sbin", "/sbin"}).isEmpty()) {
-            why = "no mkfs." + type + " here";
-            return;
+        QStringList tools{"mkfs." + m_format.type};
+        if (!m_format.mountType.isEmpty()) tools << "mount." + m_format.mountType;
+        if (!m_format.tune2fs.isEmpty()) tools << "tune2fs";
+        for (const QString& tool : tools)
+            if (QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin"}).isEmpty()) {
+                why = "no " + tool + " here";
+                return;
+            }
+        if (features & ReachableByUsers) {
+            m_shared.emplace(passableFolder());
+            m_mountPoint = m_shared->filePath("mnt");
         }
         QDir().mkpath(m_mountPoint);
         QFile file(m_image);
@@ -85,33 +138,57 @@ public:
             return;
         }
         file.close();
-        const QStringList force =
-            type == "ext4" ? QStringList{"-q", "-F"} : QStringList{"-q", "-f"};
-        if (!run("mkfs." + type, force + QStringList{m_image}, &why)) {
-            why = "no " + type + " image: " + why;
+        if (!run("mkfs." + m_format.type, m_format.mkfs + QStringList{m_image}, &why)) {
+            why = "no " + formatName + " image: " + why;
             return;
+        }
+        if (!m_format.tune2fs.isEmpty() &&
+            !run("tune2fs", m_format.tune2fs + QStringList{m_image}, &why)) {
+            why = "cannot tune the image: " + why;
+            return;
+        }
+        QString backing = m_image;
+        if (features & DropsWrites) {
+            why = serve();
+            if (!why.isEmpty()) return;
+            backing = m_served + "/disk";
         }
         // One loop device for the image's whole life, so that a remount gets the same device.
-        QProcess losetup;
-        losetup.start("losetup", {"--find", "--show", m_image});
-        if (!losetup.waitForFinished(60000) || losetup.exitCode() != 0) {
-            why = "no loop device here: " + QString::fromLocal8Bit(losetup.readAllStandardError());
-            return;
+        // A disk that drops writes gets no cache of the loop device's own in between either,
+        // where the kernel allows it.
+        QStringList direct;
+        if (features & DropsWrites) direct << "--direct-io=on";
+        for (;;) {
+            QProcess losetup;
+            losetup.start("losetup",
+                          QStringList{"--find", "--show"} + direct + QStringList{backing});
+            if (losetup.waitForFinished(60000) && losetup.exitCode() == 0) {
+                m_device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
+                break;
+            }
+            if (direct.isEmpty()) {
+                why = "no loop device here: " +
+                      QString::fromLocal8Bit(losetup.readAllStandardError());
+                return;
+            }
+            direct.clear();
         }
-        m_device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
         why = mount(options);
     }
     ~DiskImage() {
         unmount(nullptr);
         QString why;
         if (!m_device.isEmpty()) run("losetup", {"-d", m_device}, &why);
+        stopServing();
     }
 
     // Mounts the image again with these options; empty, or what went wrong.
     QString mount(const QString& options) {
         QString why;
         if (!unmount(&why)) return why;
-        const QStringList given = options.isEmpty() ? QStringList() : QStringList{"-o", options};
+        QStringList given;
+        if (!m_format.mountType.isEmpty()) given << "-t" << m_format.mountType;
+        if (!options.isEmpty()) given << "-o" << options;
         if (!run("mount", given + QStringList{m_device, m_mountPoint}, &why))
             return "cannot mount a loop device here: " + why;
         m_mounted = true;
@@ -127,6 +204,23 @@ public:
         m_mounted = !run("umount", {m_mountPoint}, &reason);
         if (why) *why = reason;
         return !m_mounted;
+    }
+
+    // Steers a disk that drops writes ("keep", "drop", "drop-after N"); empty, or what went
+    // wrong.
+    QString command(const QByteArray& text) {
+        QFile control(m_served + "/control");
+        if (!control.open(QIODevice::WriteOnly) || control.write(text) != text.size() ||
+            !control.flush())
+            return "the disk took no command: " + control.errorString();
+        return {};
+    }
+
+    // How many writes a disk that drops writes has seen, and how many of them it dropped.
+    QPair<qint64, qint64> counts() const {
+        const QList<QByteArray> words = readAll(m_served + "/control").split(' ');
+        if (words.size() != 4) qFatal("the disk cannot tell what it dropped");
+        return {words[1].toLongLong(), words[3].trimmed().toLongLong()};
     }
 
     // Searches the raw image (or only these ranges of it: offset, length), a piece at a time,
@@ -156,9 +250,53 @@ public:
     }
 
 private:
+    // Starts tfe_dropdisk on the image and waits until it serves; empty, or why it does not.
+    QString serve() {
+#ifdef TFE_DROPDISK
+        if (!QFile::exists("/dev/fuse")) return "no /dev/fuse here";
+        m_served = m_work.filePath("served");
+        QDir().mkpath(m_served);
+        m_server.setProcessChannelMode(QProcess::MergedChannels);
+        m_server.start(TFE_DROPDISK, {m_image, m_served});
+        if (!m_server.waitForStarted(60000)) return "tfe_dropdisk did not start";
+        const qint64 size = QFileInfo(m_image).size();
+        QDeadlineTimer limit(60000);
+        while (QFileInfo(m_served + "/disk").size() != size) {
+            if (m_server.state() == QProcess::NotRunning || limit.hasExpired()) {
+                m_server.waitForFinished(1000);
+                return "cannot serve a disk through FUSE here: " +
+                       QString::fromLocal8Bit(m_server.readAll()).trimmed();
+            }
+            QThread::msleep(10);
+        }
+        return {};
+#else
+        return "tfe_dropdisk was not built: libfuse3 (libfuse3-dev) was missing when the build "
+               "was configured";
+#endif
+    }
+
+    // Ends the server once the loop device has let go of its file, which the kernel may do a
+    // moment after losetup -d has returned.
+    void stopServing() {
+        if (m_served.isEmpty() || m_server.state() == QProcess::NotRunning) return;
+        QDeadlineTimer limit(60000);
+        QString why;
+        while (!run("umount", {m_served}, &why) && !limit.hasExpired()) QThread::msleep(50);
+        if (!m_server.waitForFinished(30000)) {
+            run("umount", {"-l", m_served}, &why);
+            m_server.kill();
+            m_server.waitForFinished(30000);
+        }
+    }
+
     QTemporaryDir m_work;
+    std::optional<QTemporaryDir> m_shared;  // where the mount point lies, for other users
+    Format m_format;
     QString m_image;
     QString m_mountPoint;
+    QString m_served;  // where tfe_dropdisk serves the image, when it does
+    QProcess m_server;
     QString m_device;
     bool m_mounted = false;
 };
@@ -374,6 +512,57 @@ void TestEraseDisk::largeFilesAreNotFalselyReported() {
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     const QList<QByteArray> left = disk.find(markers);
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+}
+
+// The disk acknowledges the overwrite but loses it, from the start or once a few writes have
+// landed, as a drive whose cache lies does: no file whose old content is still on the disk may
+// be counted as erased. The disk drops the file system's own writes too; the run is kept short
+// and the file system is unmounted before the image is searched.
+void TestEraseDisk::lostWritesAreNotCounted_data() {
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("from the start") << QByteArray("drop");
+    QTest::newRow("after a few writes") << QByteArray("drop-after 4");
+}
+
+void TestEraseDisk::lostWritesAreNotCounted() {
+    QFETCH(QByteArray, command);
+    QString why;
+    DiskImage disk("ext4", 32, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 12;
+    QList<QByteArray> markers;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-LOST-WRITE-" + QByteArray::number(i) + "|";
+        writeMarked(disk.path("secret-" + QString::number(i)), 3000 + i * 2500, markers[i]);
+    }
+    // Mounted afresh, nothing of the files is in memory: what is read of them comes from the
+    // disk. The caches of the device go as well, where the kernel lets us.
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    if (QFile drop("/proc/sys/vm/drop_caches"); drop.open(QIODevice::WriteOnly)) drop.write("3");
+    QCOMPARE(disk.find(markers), markers);
+    for (int i = 0; i < kFiles; ++i) entries << listed(disk.path("secret-" + QString::number(i)));
+
+    why = disk.command(command);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QList<core::EraseResult> results;
+    for (const core::ListedFile& entry : entries) results << core::eraseFile(entry);
+    const qint64 dropped = disk.counts().second;
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(dropped > 0, "the disk lost no write");
+
+    const QList<QByteArray> left = disk.find(markers);
+    QVERIFY2(!left.isEmpty(), "no file's content stayed on the disk: no erasure lost a write");
+    QStringList wrong;
+    for (int i = 0; i < kFiles; ++i)
+        if (left.contains(markers[i]) && results[i].erased())
+            wrong << QFileInfo(QFile::decodeName(entries[i].path.c_str())).fileName() +
+                         ": counted as erased (" + core::stepName(results[i].step) +
+                         "), yet its content is on the disk";
+    qInfo("%lld writes dropped; %lld of %d files still on the disk", dropped, qint64(left.size()),
+          kFiles);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
 }
 
 // Through an overlay mount, a file of the lower layer is copied up and erased in the upper one:
