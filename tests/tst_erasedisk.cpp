@@ -38,6 +38,7 @@ private slots:
     void attributesRefuseTheFile();
     void contentIsGoneFromTheDisk_data();
     void contentIsGoneFromTheDisk();
+    void smallFilesInsideTheInodeAreNotCounted();
     void largeFilesAreNotFalselyReported_data();
     void largeFilesAreNotFalselyReported();
     void lostWritesAreNotCounted_data();
@@ -403,6 +404,10 @@ void TestEraseDisk::contentIsGoneFromTheDisk_data() {
                                                      << "remount" << EraseStep::InJournal << "";
     QTest::newRow("ext4, journal-data attribute") << "ext4" << 32 << ""
                                                   << "journal" << EraseStep::InJournal << "";
+    // The same made the file system's default: the mount table does not show it.
+    QTest::newRow("ext4 journalling data by default")
+        << "ext4 journalling data by default" << 32 << ""
+        << "plain" << EraseStep::InJournal << "";
 }
 
 void TestEraseDisk::contentIsGoneFromTheDisk() {
@@ -477,6 +482,41 @@ void TestEraseDisk::contentIsGoneFromTheDisk() {
     QVERIFY2(left.isEmpty(), qPrintable("still in the file's blocks: " + left.join(", ")));
     if (reach == "device") left = disk.find(markers + hidden);
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+}
+
+// ext4 made with inline data keeps a file of a few bytes inside its inode, whose every change
+// goes through the journal: such a file is deleted, but not counted as erased. A larger file
+// beside it has blocks of its own, and is erased as on any ext4.
+void TestEraseDisk::smallFilesInsideTheInodeAreNotCounted() {
+    QString why;
+    DiskImage disk("ext4 with inline data", 32, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QList<qint64> sizes{1, 30, 59, 5000};
+    const QByteArray large = "TOVRIN-NOT-INLINE|";
+    QList<core::ListedFile> entries;
+    for (const qint64 size : sizes) {
+        const QString path = writeMarked(disk.path(QStringLiteral("%1-bytes").arg(size)), size,
+                                         size > 60 ? large : "TOVRIN-INLINE|");
+        const int fd = ::open(native(path), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool inlined = core::readExtents(core::systemPosix(), fd, true).inlined;
+        ::close(fd);
+        QVERIFY2(inlined == (size < 60), qPrintable(path + ": not where the test means it to be"));
+        entries << listed(path);
+    }
+    QStringList wrong;
+    for (int i = 0; i < entries.size(); ++i) {
+        const core::EraseResult result = core::eraseFile(entries[i]);
+        const QString name = QFileInfo(QFile::decodeName(entries[i].path.c_str())).fileName();
+        if (nameExists(disk.path(name)))
+            wrong << name + ": still there (" + core::stepName(result.step) + ")";
+        if (result.erased() != (sizes[i] > 60))
+            wrong << name + (result.erased() ? ": counted as erased (" : ": not erased (") +
+                         core::stepName(result.step) + ")";
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(disk.find({large}).isEmpty(), "the larger file is still in the image");
 }
 
 // Large files lie in several extents that the file system may report cut at one place before
