@@ -43,6 +43,10 @@ private slots:
     void largeFilesAreNotFalselyReported();
     void lostWritesAreNotCounted_data();
     void lostWritesAreNotCounted();
+    void fuseFileSystemsAreNotFalselyReported_data();
+    void fuseFileSystemsAreNotFalselyReported();
+    void appendedWhileErasing_data();
+    void appendedWhileErasing();
     void overlayLowerLayerIsReported();
     void folderSwappedWhileErasing_data();
     void folderSwappedWhileErasing();
@@ -603,6 +607,95 @@ void TestEraseDisk::lostWritesAreNotCounted() {
     qInfo("%lld writes dropped; %lld of %d files still on the disk", dropped, qint64(left.size()),
           kFiles);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+}
+
+// File systems that a FUSE driver serves from a block device rewrite a file in place as the
+// kernel's own do: every file is erased and counted, its name is gone, and nothing of it is left
+// in the image. Under FUSE a deleted file still open keeps its link count, and some rename flags
+// are refused: neither is a name that stayed.
+void TestEraseDisk::fuseFileSystemsAreNotFalselyReported_data() {
+    QTest::addColumn<QString>("type");
+    QTest::newRow("ntfs-3g") << "ntfs-3g";
+    QTest::newRow("exfat-fuse") << "exfat-fuse";
+}
+
+void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
+    QFETCH(QString, type);
+    QString why;
+    DiskImage disk(type, 64, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 20;
+    const QList<qint64> sizes{100, 700, 5000, 3 * 4096, 200 * 1024 + 17};
+    QList<QByteArray> markers;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-FUSE-MARKER-" + QByteArray::number(i) + "|";
+        entries << listed(writeMarked(disk.path("secret-" + QString::number(i)),
+                                      sizes[i % sizes.size()] + i, markers[i]));
+    }
+    const QString control = writeMarked(disk.path("control"), 5000, "TOVRIN-CONTROL-MARKER|");
+    ::sync();
+    const QList<core::EraseResult> results = eraseAll(entries);
+    QStringList wrong;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = "secret-" + QString::number(i);
+        if (!results[i].erased() || nameExists(disk.path(name)))
+            wrong << name + ": " + core::stepName(results[i].step) + ", " +
+                         (nameExists(disk.path(name)) ? "still there" : "gone");
+    }
+    QFile::remove(control);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QCOMPARE(disk.find({"TOVRIN-CONTROL-MARKER|"}).size(), 1);  // the search sees deleted files
+    const QList<QByteArray> left = disk.find(markers);
+    QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+}
+
+// Another program appends to the file while it is erased, just before the erasure's call that
+// the row names. Appended before the file is opened, the new bytes are part of what is erased.
+// Appended once the overwrite has begun, they escape it: the file must not be counted, and the
+// reason given must be the other program's write, not a file system that writes elsewhere.
+void TestEraseDisk::appendedWhileErasing_data() {
+    QTest::addColumn<QByteArray>("call");
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("before the open") << QByteArray("openat") << true;
+    QTest::newRow("as the overwrite starts") << QByteArray("pwrite") << false;
+    QTest::newRow("before the sync") << QByteArray("fdatasync") << false;
+}
+
+void TestEraseDisk::appendedWhileErasing() {
+    QFETCH(QByteArray, call);
+    QFETCH(bool, counted);
+    QString why;
+    DiskImage disk("ext4", 32, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QByteArray marker = "TOVRIN-APPENDED-TO|", appended = "TOVRIN-APPENDED|";
+    const QString path = writeMarked(disk.path("log"), 20000, marker);
+    ::sync();
+    const core::ListedFile entry = listed(path);
+    FaultyPosix sys;
+    bool met = false;
+    sys.beforeCall = [&](const char* name) {
+        if (met || call != name) return;
+        met = true;
+        const QByteArray more = marked(6000, appended);
+        const int fd = ::open(native(path), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, more.constData(), size_t(more.size())) != more.size() ||
+            ::close(fd) != 0)
+            qFatal("cannot append to %s: %s", qPrintable(path), strerror(errno));
+    };
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QVERIFY2(met, "the append met no erasure");
+    const bool gone = !nameExists(path);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(result.step != EraseStep::NotInPlace,
+             "the other program's write was taken for a file system that writes elsewhere");
+    QVERIFY2(result.erased() == counted, core::stepName(result.step));
+    QVERIFY2(gone, core::stepName(result.step));
+    if (counted) {
+        const QList<QByteArray> left = disk.find({marker, appended});
+        QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+    }
 }
 
 // Through an overlay mount, a file of the lower layer is copied up and erased in the upper one:
