@@ -11,12 +11,17 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "ErasureFixture.h"
 #include "core/EraseEngine.h"
@@ -51,6 +56,8 @@ private slots:
     void folderSwappedWhileErasing_data();
     void folderSwappedWhileErasing();
     void userFolderSwappedForRootOnlyFolder();
+    void reusedInodeIsNotErased_data();
+    void reusedInodeIsNotErased();
     void nameExchangedWhileErasing();
 };
 
@@ -336,8 +343,9 @@ void writeZeroRanged(const QString& path, qint64 size, const QByteArray& marker,
 }
 
 // Runs the entries through an engine of several workers, as the window's run does.
-QList<core::EraseResult> eraseAll(const QList<core::ListedFile>& entries, unsigned workers = 8) {
-    core::EraseEngine engine(workers);
+QList<core::EraseResult> eraseAll(const QList<core::ListedFile>& entries, unsigned workers = 8,
+                                  core::Posix& sys = core::activePosix()) {
+    core::EraseEngine engine(workers, sys);
     QList<core::EraseResult> results;
     int submitted = 0;
     while (results.size() < entries.size()) {
@@ -345,6 +353,63 @@ QList<core::EraseResult> eraseAll(const QList<core::ListedFile>& entries, unsign
         results << engine.waitNext();
     }
     return results;
+}
+
+// Users the races are run as; they need no entry in the password file.
+constexpr uid_t kUser = 65534;       // nobody
+constexpr uid_t kOtherUser = 65533;  // a second one, with no name
+
+// Waits, a little at a time, until `done` says so; false when the generous limit ran out first.
+bool waitFor(const std::function<bool()>& done, int milliseconds = 60000) {
+    const QDeadlineTimer limit(milliseconds);
+    while (!done()) {
+        if (limit.hasExpired()) return false;
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+// Becomes the user, with the user's own group alone, in a child process just forked; false when
+// the system refused.
+bool becomeUser(uid_t user) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+           ::setresuid(user, user, user) == 0;
+}
+
+// Runs `step` as the user in a child process and waits for it: 0 when it succeeded, otherwise
+// the errno that stopped it. After the fork only system calls may be made: `step` allocates
+// nothing and takes no lock.
+int asUser(uid_t user, const std::function<int()>& step) {
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) ::_exit(becomeUser(user) ? step() : EPERM);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return errno;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
+// Makes files in the folder, under each of the names tried in turn, until the file system
+// hands out the inode number given; keeps that file, with the content, under `name`. Returns 0,
+// or an errno (ESRCH when no file got that number). Only system calls, for a forked child.
+int createWithInode(const QByteArray& folder, ino_t inode, const QByteArray& name,
+                    const QByteArray& content, const QList<QByteArray>& tries) {
+    const int dir = ::open(folder.constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    for (const QByteArray& attempt : tries) {
+        const int fd = ::openat(dir, attempt.constData(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) return errno;
+        if (st.st_ino != inode) {
+            ::close(fd);  // kept, so that the next file gets another number
+            continue;
+        }
+        const bool written =
+            ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        if (::close(fd) != 0 || !written) return EIO;
+        return ::renameat(dir, attempt.constData(), dir, name.constData()) == 0 ? 0 : errno;
+    }
+    return ESRCH;
 }
 
 }  // namespace
@@ -808,9 +873,7 @@ void TestEraseDisk::folderSwappedWhileErasing() {
 // names. Not one root-only file may be touched.
 void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
     if (::geteuid() != 0) QSKIP("acting as root and as a user needs root");
-    constexpr uid_t kUser = 65534;  // nobody
-    QTemporaryDir base;
-    QVERIFY(::chmod(native(base.path()), 0711) == 0);
+    const QTemporaryDir base = passableFolder();
     const QString home = base.filePath("home"), docs = home + "/docs", link = home + "/link";
     const QString secret = base.filePath("secret");
     QVERIFY(QDir().mkpath(docs) && QDir().mkpath(secret));
@@ -828,29 +891,55 @@ void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
         entries << listed(mine);
     }
 
-    auto* swaps = static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>),
-                                                         PROT_READ | PROT_WRITE,
-                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    QVERIFY(swaps != MAP_FAILED);
-    new (swaps) std::atomic<long>(0);
+    // Shared with the user's process: the exchanges it made, and the errno that stopped it.
+    struct Racer {
+        std::atomic<long> swaps{0};
+        std::atomic<int> error{0};
+    };
+    void* shared =
+        ::mmap(nullptr, sizeof(Racer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(shared != MAP_FAILED);
+    Racer* racer = new (shared) Racer;
+    const auto unmap = qScopeGuard([&] { ::munmap(shared, sizeof(Racer)); });
     const QByteArray docsPath = native(docs), linkPath = native(link);
     const pid_t user = ::fork();
     QVERIFY(user >= 0);
-    if (user == 0) {  // the user: only async-signal-safe calls from here
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-            ::setresuid(kUser, kUser, kUser) != 0)
-            ::_exit(2);
-        for (;;)
-            if (::renameat2(AT_FDCWD, docsPath, AT_FDCWD, linkPath, RENAME_EXCHANGE) == 0) ++*swaps;
+    if (user == 0) {  // the user: only system calls from here
+        if (!becomeUser(kUser)) ::_exit(EPERM);
+        for (;;) {
+            if (::renameat2(AT_FDCWD, docsPath, AT_FDCWD, linkPath, RENAME_EXCHANGE) == 0) {
+                ++racer->swaps;
+            } else if (racer->swaps == 0) {  // it cannot reach its own folder
+                racer->error = errno;
+                ::_exit(1);
+            }
+        }
     }
-    const QList<core::EraseResult> results = eraseAll(entries);
-    ::kill(user, SIGKILL);
-    int status = 0;
-    ::waitpid(user, &status, 0);
+    bool userRunning = true;
+    auto stopUser = [&] {
+        if (!std::exchange(userRunning, false)) return;
+        ::kill(user, SIGKILL);
+        ::waitpid(user, nullptr, 0);
+    };
+    const auto stopUserAnyway = qScopeGuard(stopUser);
+    QVERIFY2(waitFor([&] { return racer->swaps > 0 || racer->error != 0; }),
+             "the user's process never exchanged the folders");
+    QVERIFY2(racer->error == 0,
+             qPrintable(QStringLiteral("the user cannot exchange the folders: ") +
+                        strerror(racer->error)));
+    // However busy the machine, every erasure begins only after the user has exchanged the
+    // folders once more: the race is met all through the run.
+    FaultyPosix sys;
+    std::atomic<bool> stalled{false};
+    sys.beforeCall = [&](const char* call) {
+        if (std::strcmp(call, "open") != 0) return;  // the folder's, once for each file
+        const long seen = racer->swaps;
+        if (!waitFor([&] { return racer->swaps != seen; })) stalled = true;
+    };
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopUser();
     if (QFileInfo(docs).isSymLink()) QVERIFY(exchange(docs, link));
-    const long swapped = swaps->load();
-    ::munmap(swaps, sizeof(std::atomic<long>));
-    QVERIFY2(swapped > 50, "the user's process hardly ran");
+    QVERIFY2(!stalled, "the user's process stopped exchanging the folders during the run");
 
     QStringList wrong;
     for (int i = 0; i < kFiles; ++i) {
@@ -862,6 +951,73 @@ void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
             wrong << name + ": reported erased, yet still there";
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    qInfo("%lld of %d erased while the user made %ld exchanges",
+          qint64(std::count_if(results.begin(), results.end(),
+                               [](const core::EraseResult& result) { return result.erased(); })),
+          kFiles, racer->swaps.load());
+}
+
+// Root erases a file a user listed; before its turn, the file is deleted and a new one gets its
+// inode number, one way per row: another user makes it in their private folder, and the first
+// user puts a link to that folder in place of the listed file's folder; or the first user makes
+// it at the very path listed. Either way the path now leads to a file with the listed device
+// and inode number that is not the file listed: nothing of it may be written, cut or deleted.
+void TestEraseDisk::reusedInodeIsNotErased_data() {
+    QTest::addColumn<bool>("link");
+    QTest::newRow("another user's file behind a link") << true;
+    QTest::newRow("a new file at the listed path") << false;
+}
+
+void TestEraseDisk::reusedInodeIsNotErased() {
+    QFETCH(bool, link);
+    QString why;
+    DiskImage disk("ext4", 32, "", why, DiskImage::ReachableByUsers);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = disk.path("a/d"), other = disk.path("b");
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
+    for (const QString& path : {disk.path("a"), folder})
+        QVERIFY(::chown(native(path), kUser, kUser) == 0);
+    QVERIFY(::chown(native(other), kOtherUser, kOtherUser) == 0 &&
+            ::chmod(native(other), 0700) == 0);
+    const QString notes = writeMarked(folder + "/notes.txt", 3000, "TOVRIN-LISTED-NOTES|");
+    QVERIFY(::chown(native(notes), kUser, kUser) == 0);
+    const core::ListedFile entry = listed(notes);
+    QVERIFY(entry.identity);
+    const ino_t inode = entry.identity->inode;
+
+    QList<QByteArray> tries;
+    for (int i = 0; i < 2000; ++i) tries << ".new-" + QByteArray::number(i);
+    const QByteArray content = marked(3000, "TOVRIN-NEW-FILE|");
+    const QByteArray notesPath = native(notes), folderPath = native(folder);
+    QCOMPARE(asUser(kUser, [&] { return ::unlink(notesPath) == 0 ? 0 : errno; }), 0);
+    const QString made = link ? other + "/notes.txt" : notes;
+    const int error = asUser(link ? kOtherUser : kUser, [&] {
+        return createWithInode(native(link ? other : folder), inode, "notes.txt", content, tries);
+    });
+    QVERIFY2(error == 0,
+             qPrintable(QStringLiteral("no new file got the inode number: ") + strerror(error)));
+    if (link) {
+        const QByteArray aside = native(disk.path("a/d-old")), target = native(other);
+        QCOMPARE(asUser(kUser,
+                        [&] {
+                            return ::rename(folderPath, aside) == 0 &&
+                                           ::symlink(target, folderPath) == 0
+                                       ? 0
+                                       : errno;
+                        }),
+                 0);
+    }
+    struct stat st;
+    QVERIFY(::stat(notesPath, &st) == 0);
+    QVERIFY2(st.st_ino == inode && st.st_dev == entry.identity->device,
+             "the listed path does not lead to a file with the listed inode number");
+
+    const core::EraseResult result = core::eraseFile(entry);
+    const bool intact = readAll(made) == content;
+    QVERIFY2(!result.erased() && intact,
+             qPrintable(QStringLiteral("%1; the new file with the listed inode number was %2")
+                            .arg(core::stepName(result.step),
+                                 intact ? "left whole" : "written, cut or deleted")));
 }
 
 // Another thread keeps exchanging each listed name with the name of a file that is not listed,
