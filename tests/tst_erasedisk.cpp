@@ -412,6 +412,28 @@ int createWithInode(const QByteArray& folder, ino_t inode, const QByteArray& nam
     return ESRCH;
 }
 
+// The calls for a race: each erasure of the run begins only once the racer has moved again
+// since the last one began, so that however busy the machine, the erasures meet the race all
+// through the run, not only while the racer happens to have a processor.
+class RacedPosix : public FaultyPosix {
+public:
+    explicit RacedPosix(const std::atomic<long>& moves) : m_moves(moves) {
+        beforeCall = [this](const char* call) {
+            // The folder's open, once for each file; a racer that stood still once is not
+            // waited for again.
+            if (std::strcmp(call, "open") != 0 || m_stalled) return;
+            const long seen = m_moves;
+            if (!waitFor([&] { return m_moves != seen; })) m_stalled = true;
+        };
+    }
+    // Whether the racer stood still for longer than the generous limit at some erasure.
+    bool stalled() const { return m_stalled; }
+
+private:
+    const std::atomic<long>& m_moves;
+    std::atomic<bool> m_stalled{false};
+};
+
 }  // namespace
 
 void TestEraseDisk::attributesRefuseTheFile_data() {
@@ -844,11 +866,17 @@ void TestEraseDisk::folderSwappedWhileErasing() {
             }
         }
     });
-    const QList<core::EraseResult> results = eraseAll(entries);
-    stop = true;
-    swapper.join();
+    const auto stopSwapper = [&] {
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+    };
+    const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
+    QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
+    RacedPosix sys(swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopSwapper();
     if (readAll(listedDir + "/.which") != "listed") QVERIFY(exchange(a, b));  // put back
-    QVERIFY2(swaps > (swap == "mount" ? 2 : 50), "the swapping thread hardly ran");
+    QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
 
     QStringList wrong;
     int refused = 0;
@@ -927,19 +955,11 @@ void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
     QVERIFY2(racer->error == 0,
              qPrintable(QStringLiteral("the user cannot exchange the folders: ") +
                         strerror(racer->error)));
-    // However busy the machine, every erasure begins only after the user has exchanged the
-    // folders once more: the race is met all through the run.
-    FaultyPosix sys;
-    std::atomic<bool> stalled{false};
-    sys.beforeCall = [&](const char* call) {
-        if (std::strcmp(call, "open") != 0) return;  // the folder's, once for each file
-        const long seen = racer->swaps;
-        if (!waitFor([&] { return racer->swaps != seen; })) stalled = true;
-    };
+    RacedPosix sys(racer->swaps);
     const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
     stopUser();
     if (QFileInfo(docs).isSymLink()) QVERIFY(exchange(docs, link));
-    QVERIFY2(!stalled, "the user's process stopped exchanging the folders during the run");
+    QVERIFY2(!sys.stalled(), "the user's process stopped exchanging the folders during the run");
 
     QStringList wrong;
     for (int i = 0; i < kFiles; ++i) {
@@ -1050,9 +1070,15 @@ void TestEraseDisk::nameExchangedWhileErasing() {
                     ::renameat2(AT_FDCWD, a[i], AT_FDCWD, b[i], RENAME_EXCHANGE);
                 }
     });
-    const QList<core::EraseResult> results = eraseAll(entries);
-    stop = true;
-    swapper.join();
+    const auto stopSwapper = [&] {
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+    };
+    const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
+    QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
+    RacedPosix sys(swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopSwapper();
 
     QStringList wrong;
     int refused = 0;
@@ -1069,7 +1095,7 @@ void TestEraseDisk::nameExchangedWhileErasing() {
             wrong << QStringLiteral("%1: reported erased, yet its name stands").arg(i);
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-    QVERIFY2(swaps > kFiles / 10, "the swapping thread hardly ran");
+    QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
     qInfo("%d of %d refused while %ld exchanges ran", refused, kFiles, swaps.load());
 }
 
