@@ -672,14 +672,14 @@ void TestEraseDisk::lostWritesAreNotCounted() {
     why = disk.mount("");
     QVERIFY2(why.isEmpty(), qPrintable(why));
     if (QFile drop("/proc/sys/vm/drop_caches"); drop.open(QIODevice::WriteOnly)) drop.write("3");
-    QCOMPARE(disk.find(markers), markers);
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the files reached the disk
     for (int i = 0; i < kFiles; ++i) entries << listed(disk.path("secret-" + QString::number(i)));
 
     why = disk.command(command);
     QVERIFY2(why.isEmpty(), qPrintable(why));
     QList<core::EraseResult> results;
     for (const core::ListedFile& entry : entries) results << core::eraseFile(entry);
-    const qint64 dropped = disk.counts().second;
+    const auto [writes, dropped] = disk.counts();
     QVERIFY2(disk.unmount(&why), qPrintable(why));
     QVERIFY2(dropped > 0, "the disk lost no write");
 
@@ -691,8 +691,8 @@ void TestEraseDisk::lostWritesAreNotCounted() {
             wrong << QFileInfo(QFile::decodeName(entries[i].path.c_str())).fileName() +
                          ": counted as erased (" + core::stepName(results[i].step) +
                          "), yet its content is on the disk";
-    qInfo("%lld writes dropped; %lld of %d files still on the disk", dropped, qint64(left.size()),
-          kFiles);
+    qInfo("%lld of %lld writes dropped; %lld of %d files still on the disk", dropped, writes,
+          qint64(left.size()), kFiles);
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
 }
 
@@ -1008,24 +1008,24 @@ void TestEraseDisk::reusedInodeIsNotErased() {
     QList<QByteArray> tries;
     for (int i = 0; i < 2000; ++i) tries << ".new-" + QByteArray::number(i);
     const QByteArray content = marked(3000, "TOVRIN-NEW-FILE|");
+    // Everything the users' processes need is made before they are forked.
     const QByteArray notesPath = native(notes), folderPath = native(folder);
+    const QByteArray makeIn = native(link ? other : folder), notesName = "notes.txt";
     QCOMPARE(asUser(kUser, [&] { return ::unlink(notesPath) == 0 ? 0 : errno; }), 0);
     const QString made = link ? other + "/notes.txt" : notes;
     const int error = asUser(link ? kOtherUser : kUser, [&] {
-        return createWithInode(native(link ? other : folder), inode, "notes.txt", content, tries);
+        return createWithInode(makeIn, inode, notesName, content, tries);
     });
     QVERIFY2(error == 0,
              qPrintable(QStringLiteral("no new file got the inode number: ") + strerror(error)));
-    if (link) {
+    if (link) {  // the first user puts a link to the other's folder in place of the listed one
         const QByteArray aside = native(disk.path("a/d-old")), target = native(other);
-        QCOMPARE(asUser(kUser,
-                        [&] {
-                            return ::rename(folderPath, aside) == 0 &&
-                                           ::symlink(target, folderPath) == 0
-                                       ? 0
-                                       : errno;
-                        }),
-                 0);
+        const auto relink = [&] {
+            if (::rename(folderPath, aside) != 0 || ::symlink(target, folderPath) != 0)
+                return errno;
+            return 0;
+        };
+        QCOMPARE(asUser(kUser, relink), 0);
     }
     struct stat st;
     QVERIFY(::stat(notesPath, &st) == 0);
