@@ -17,6 +17,9 @@ TEST_PACKAGES+=(fonts-wqy-microhei fonts-noto-color-emoji)
 TEST_PACKAGES+=(locales)
 # The screen reader test: Orca, and a light window manager that gives the window the keyboard.
 TEST_PACKAGES+=(orca openbox)
+# The on-disk erasure test: a disk that loses writes (a FUSE file server built against
+# libfuse3), and file systems served through FUSE.
+TEST_PACKAGES+=(pkg-config libfuse3-dev fuse3 ntfs-3g exfat-fuse exfatprogs)
 
 ensure_packages() {
     local missing=()

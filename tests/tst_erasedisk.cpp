@@ -9,11 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTest>
+#include <QThread>
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "ErasureFixture.h"
 #include "core/EraseEngine.h"
@@ -35,12 +43,21 @@ private slots:
     void attributesRefuseTheFile();
     void contentIsGoneFromTheDisk_data();
     void contentIsGoneFromTheDisk();
+    void smallFilesInsideTheInodeAreNotCounted();
     void largeFilesAreNotFalselyReported_data();
     void largeFilesAreNotFalselyReported();
+    void lostWritesAreNotCounted_data();
+    void lostWritesAreNotCounted();
+    void fuseFileSystemsAreNotFalselyReported_data();
+    void fuseFileSystemsAreNotFalselyReported();
+    void appendedWhileErasing_data();
+    void appendedWhileErasing();
     void overlayLowerLayerIsReported();
     void folderSwappedWhileErasing_data();
     void folderSwappedWhileErasing();
     void userFolderSwappedForRootOnlyFolder();
+    void reusedInodeIsNotErased_data();
+    void reusedInodeIsNotErased();
     void nameExchangedWhileErasing();
 };
 
@@ -64,19 +81,67 @@ bool exchange(const QString& a, const QString& b) {
     return ::renameat2(AT_FDCWD, native(a), AT_FDCWD, native(b), RENAME_EXCHANGE) == 0;
 }
 
+// How a test's file system is made and mounted, by the name its row gives it.
+struct Format {
+    QString type;         // as mkfs.<type> names it
+    QStringList mkfs;     // its options; the image comes last
+    QStringList tune2fs;  // what tune2fs then changes, if anything
+    QString mountType;    // mount -t, where the kernel's own driver is not the one meant
+};
+
+Format formatNamed(const QString& name) {
+    const QStringList ext4{"-q", "-F"};
+    if (name == "ext4") return {"ext4", ext4, {}, {}};
+    // data=journal made the file system's default: /proc/self/mountinfo does not show it.
+    if (name == "ext4 journalling data by default")
+        return {"ext4", ext4, {"-o", "journal_data"}, {}};
+    if (name == "ext4 with inline data")
+        return {"ext4", ext4 + QStringList{"-O", "inline_data"}, {}, {}};
+    if (name == "ntfs-3g") return {"ntfs", {"-q", "-F", "-Q"}, {}, "ntfs-3g"};
+    if (name == "exfat-fuse") return {"exfat", {}, {}, "exfat-fuse"};
+    return {name, {"-q", "-f"}, {}, {}};  // xfs, btrfs
+}
+
+// A private folder under /tmp that other users may pass through (0711) but not list: a test's
+// own temporary folder may lie where they cannot reach it, in a build tree under a home folder
+// of mode 0700. Removed with what it holds when it goes.
+QTemporaryDir passableFolder() {
+    QTemporaryDir folder("/tmp/tfe-test-XXXXXX");
+    if (!folder.isValid() || ::chmod(native(folder.path()), 0711) != 0)
+        qFatal("cannot make a folder under /tmp: %s", qPrintable(folder.errorString()));
+    return folder;
+}
+
 // A file system made in a disk image and mounted through a loop device for one test; unmounted
 // when it goes. `why` says what this machine lacks when it could not be made.
+//
+// With DropsWrites, the loop device lies on a file that tfe_dropdisk serves from the image, so
+// that the disk can be told to acknowledge writes and lose them (see command()). With
+// ReachableByUsers, the mount point lies where other users can reach it.
 class DiskImage {
 public:
-    DiskImage(const QString& type, int megabytes, const QString& options, QString& why)
-        : m_image(m_work.filePath("disk.img")), m_mountPoint(m_work.filePath("mnt")) {
+    enum Feature { DropsWrites = 1, ReachableByUsers = 2 };
+
+    DiskImage(const QString& formatName, int megabytes, const QString& options, QString& why,
+              int features = 0)
+        : m_format(formatNamed(formatName)),
+          m_image(m_work.filePath("disk.img")),
+          m_mountPoint(m_work.filePath("mnt")) {
         if (::geteuid() != 0) {
             why = "mounting a disk image needs root";
             return;
         }
-        if (QStandardPaths::findExecutable("mkfs." + type, {"/usr/sbin", "/sbin"}).isEmpty()) {
-            why = "no mkfs." + type + " here";
-            return;
+        QStringList tools{"mkfs." + m_format.type};
+        if (!m_format.mountType.isEmpty()) tools << "mount." + m_format.mountType;
+        if (!m_format.tune2fs.isEmpty()) tools << "tune2fs";
+        for (const QString& tool : tools)
+            if (QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin"}).isEmpty()) {
+                why = "no " + tool + " here";
+                return;
+            }
+        if (features & ReachableByUsers) {
+            m_shared.emplace(passableFolder());
+            m_mountPoint = m_shared->filePath("mnt");
         }
         QDir().mkpath(m_mountPoint);
         QFile file(m_image);
@@ -85,33 +150,57 @@ public:
             return;
         }
         file.close();
-        const QStringList force =
-            type == "ext4" ? QStringList{"-q", "-F"} : QStringList{"-q", "-f"};
-        if (!run("mkfs." + type, force + QStringList{m_image}, &why)) {
-            why = "no " + type + " image: " + why;
+        if (!run("mkfs." + m_format.type, m_format.mkfs + QStringList{m_image}, &why)) {
+            why = "no " + formatName + " image: " + why;
             return;
+        }
+        if (!m_format.tune2fs.isEmpty() &&
+            !run("tune2fs", m_format.tune2fs + QStringList{m_image}, &why)) {
+            why = "cannot tune the image: " + why;
+            return;
+        }
+        QString backing = m_image;
+        if (features & DropsWrites) {
+            why = serve();
+            if (!why.isEmpty()) return;
+            backing = m_served + "/disk";
         }
         // One loop device for the image's whole life, so that a remount gets the same device.
-        QProcess losetup;
-        losetup.start("losetup", {"--find", "--show", m_image});
-        if (!losetup.waitForFinished(60000) || losetup.exitCode() != 0) {
-            why = "no loop device here: " + QString::fromLocal8Bit(losetup.readAllStandardError());
-            return;
+        // A disk that drops writes gets no cache of the loop device's own in between either,
+        // where the kernel allows it.
+        QStringList direct;
+        if (features & DropsWrites) direct << "--direct-io=on";
+        for (;;) {
+            QProcess losetup;
+            losetup.start("losetup",
+                          QStringList{"--find", "--show"} + direct + QStringList{backing});
+            if (losetup.waitForFinished(60000) && losetup.exitCode() == 0) {
+                m_device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
+                break;
+            }
+            if (direct.isEmpty()) {
+                why = "no loop device here: " +
+                      QString::fromLocal8Bit(losetup.readAllStandardError());
+                return;
+            }
+            direct.clear();
         }
-        m_device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
         why = mount(options);
     }
     ~DiskImage() {
         unmount(nullptr);
         QString why;
         if (!m_device.isEmpty()) run("losetup", {"-d", m_device}, &why);
+        stopServing();
     }
 
     // Mounts the image again with these options; empty, or what went wrong.
     QString mount(const QString& options) {
         QString why;
         if (!unmount(&why)) return why;
-        const QStringList given = options.isEmpty() ? QStringList() : QStringList{"-o", options};
+        QStringList given;
+        if (!m_format.mountType.isEmpty()) given << "-t" << m_format.mountType;
+        if (!options.isEmpty()) given << "-o" << options;
         if (!run("mount", given + QStringList{m_device, m_mountPoint}, &why))
             return "cannot mount a loop device here: " + why;
         m_mounted = true;
@@ -127,6 +216,23 @@ public:
         m_mounted = !run("umount", {m_mountPoint}, &reason);
         if (why) *why = reason;
         return !m_mounted;
+    }
+
+    // Steers a disk that drops writes ("keep", "drop", "drop-after N"); empty, or what went
+    // wrong.
+    QString command(const QByteArray& text) {
+        QFile control(m_served + "/control");
+        if (!control.open(QIODevice::WriteOnly) || control.write(text) != text.size() ||
+            !control.flush())
+            return "the disk took no command: " + control.errorString();
+        return {};
+    }
+
+    // How many writes a disk that drops writes has seen, and how many of them it dropped.
+    QPair<qint64, qint64> counts() const {
+        const QList<QByteArray> words = readAll(m_served + "/control").split(' ');
+        if (words.size() != 4) qFatal("the disk cannot tell what it dropped");
+        return {words[1].toLongLong(), words[3].trimmed().toLongLong()};
     }
 
     // Searches the raw image (or only these ranges of it: offset, length), a piece at a time,
@@ -156,9 +262,53 @@ public:
     }
 
 private:
+    // Starts tfe_dropdisk on the image and waits until it serves; empty, or why it does not.
+    QString serve() {
+#ifdef TFE_DROPDISK
+        if (!QFile::exists("/dev/fuse")) return "no /dev/fuse here";
+        m_served = m_work.filePath("served");
+        QDir().mkpath(m_served);
+        m_server.setProcessChannelMode(QProcess::MergedChannels);
+        m_server.start(TFE_DROPDISK, {m_image, m_served});
+        if (!m_server.waitForStarted(60000)) return "tfe_dropdisk did not start";
+        const qint64 size = QFileInfo(m_image).size();
+        QDeadlineTimer limit(60000);
+        while (QFileInfo(m_served + "/disk").size() != size) {
+            if (m_server.state() == QProcess::NotRunning || limit.hasExpired()) {
+                m_server.waitForFinished(1000);
+                return "cannot serve a disk through FUSE here: " +
+                       QString::fromLocal8Bit(m_server.readAll()).trimmed();
+            }
+            QThread::msleep(10);
+        }
+        return {};
+#else
+        return "tfe_dropdisk was not built: libfuse3 (libfuse3-dev) was missing when the build "
+               "was configured";
+#endif
+    }
+
+    // Ends the server once the loop device has let go of its file, which the kernel may do a
+    // moment after losetup -d has returned.
+    void stopServing() {
+        if (m_served.isEmpty() || m_server.state() == QProcess::NotRunning) return;
+        QDeadlineTimer limit(60000);
+        QString why;
+        while (!run("umount", {m_served}, &why) && !limit.hasExpired()) QThread::msleep(50);
+        if (!m_server.waitForFinished(30000)) {
+            run("umount", {"-l", m_served}, &why);
+            m_server.kill();
+            m_server.waitForFinished(30000);
+        }
+    }
+
     QTemporaryDir m_work;
+    std::optional<QTemporaryDir> m_shared;  // where the mount point lies, for other users
+    Format m_format;
     QString m_image;
     QString m_mountPoint;
+    QString m_served;  // where tfe_dropdisk serves the image, when it does
+    QProcess m_server;
     QString m_device;
     bool m_mounted = false;
 };
@@ -193,8 +343,9 @@ void writeZeroRanged(const QString& path, qint64 size, const QByteArray& marker,
 }
 
 // Runs the entries through an engine of several workers, as the window's run does.
-QList<core::EraseResult> eraseAll(const QList<core::ListedFile>& entries, unsigned workers = 8) {
-    core::EraseEngine engine(workers);
+QList<core::EraseResult> eraseAll(const QList<core::ListedFile>& entries, unsigned workers = 8,
+                                  core::Posix& sys = core::activePosix()) {
+    core::EraseEngine engine(workers, sys);
     QList<core::EraseResult> results;
     int submitted = 0;
     while (results.size() < entries.size()) {
@@ -203,6 +354,85 @@ QList<core::EraseResult> eraseAll(const QList<core::ListedFile>& entries, unsign
     }
     return results;
 }
+
+// Users the races are run as; they need no entry in the password file.
+constexpr uid_t kUser = 65534;       // nobody
+constexpr uid_t kOtherUser = 65533;  // a second one, with no name
+
+// Waits, a little at a time, until `done` says so; false when the generous limit ran out first.
+bool waitFor(const std::function<bool()>& done, int milliseconds = 60000) {
+    const QDeadlineTimer limit(milliseconds);
+    while (!done()) {
+        if (limit.hasExpired()) return false;
+        QThread::usleep(200);
+    }
+    return true;
+}
+
+// Becomes the user, with the user's own group alone, in a child process just forked; false when
+// the system refused.
+bool becomeUser(uid_t user) {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(user, user, user) == 0 &&
+           ::setresuid(user, user, user) == 0;
+}
+
+// Runs `step` as the user in a child process and waits for it: 0 when it succeeded, otherwise
+// the errno that stopped it. After the fork only system calls may be made: `step` allocates
+// nothing and takes no lock.
+int asUser(uid_t user, const std::function<int()>& step) {
+    const pid_t child = ::fork();
+    if (child < 0) return errno;
+    if (child == 0) ::_exit(becomeUser(user) ? step() : EPERM);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return errno;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+}
+
+// Makes files in the folder, under each of the names tried in turn, until the file system
+// hands out the inode number given; keeps that file, with the content, under `name`. Returns 0,
+// or an errno (ESRCH when no file got that number). Only system calls, for a forked child.
+int createWithInode(const QByteArray& folder, ino_t inode, const QByteArray& name,
+                    const QByteArray& content, const QList<QByteArray>& tries) {
+    const int dir = ::open(folder.constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (dir < 0) return errno;
+    for (const QByteArray& attempt : tries) {
+        const int fd = ::openat(dir, attempt.constData(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0) return errno;
+        if (st.st_ino != inode) {
+            ::close(fd);  // kept, so that the next file gets another number
+            continue;
+        }
+        const bool written =
+            ::write(fd, content.constData(), size_t(content.size())) == content.size();
+        if (::close(fd) != 0 || !written) return EIO;
+        return ::renameat(dir, attempt.constData(), dir, name.constData()) == 0 ? 0 : errno;
+    }
+    return ESRCH;
+}
+
+// The calls for a race: each erasure of the run begins only once the racer has moved again
+// since the last one began, so that however busy the machine, the erasures meet the race all
+// through the run, not only while the racer happens to have a processor.
+class RacedPosix : public FaultyPosix {
+public:
+    explicit RacedPosix(const std::atomic<long>& moves) : m_moves(moves) {
+        beforeCall = [this](const char* call) {
+            // The folder's open, once for each file; a racer that stood still once is not
+            // waited for again.
+            if (std::strcmp(call, "open") != 0 || m_stalled) return;
+            const long seen = m_moves;
+            if (!waitFor([&] { return m_moves != seen; })) m_stalled = true;
+        };
+    }
+    // Whether the racer stood still for longer than the generous limit at some erasure.
+    bool stalled() const { return m_stalled; }
+
+private:
+    const std::atomic<long>& m_moves;
+    std::atomic<bool> m_stalled{false};
+};
 
 }  // namespace
 
@@ -265,6 +495,10 @@ void TestEraseDisk::contentIsGoneFromTheDisk_data() {
                                                      << "remount" << EraseStep::InJournal << "";
     QTest::newRow("ext4, journal-data attribute") << "ext4" << 32 << ""
                                                   << "journal" << EraseStep::InJournal << "";
+    // The same made the file system's default: the mount table does not show it.
+    QTest::newRow("ext4 journalling data by default")
+        << "ext4 journalling data by default" << 32 << ""
+        << "plain" << EraseStep::InJournal << "";
 }
 
 void TestEraseDisk::contentIsGoneFromTheDisk() {
@@ -341,6 +575,41 @@ void TestEraseDisk::contentIsGoneFromTheDisk() {
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
 }
 
+// ext4 made with inline data keeps a file of a few bytes inside its inode, whose every change
+// goes through the journal: such a file is deleted, but not counted as erased. A larger file
+// beside it has blocks of its own, and is erased as on any ext4.
+void TestEraseDisk::smallFilesInsideTheInodeAreNotCounted() {
+    QString why;
+    DiskImage disk("ext4 with inline data", 32, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QList<qint64> sizes{1, 30, 59, 5000};
+    const QByteArray large = "TOVRIN-NOT-INLINE|";
+    QList<core::ListedFile> entries;
+    for (const qint64 size : sizes) {
+        const QString path = writeMarked(disk.path(QStringLiteral("%1-bytes").arg(size)), size,
+                                         size > 60 ? large : "TOVRIN-INLINE|");
+        const int fd = ::open(native(path), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const bool inlined = core::readExtents(core::systemPosix(), fd, true).inlined;
+        ::close(fd);
+        QVERIFY2(inlined == (size < 60), qPrintable(path + ": not where the test means it to be"));
+        entries << listed(path);
+    }
+    QStringList wrong;
+    for (int i = 0; i < entries.size(); ++i) {
+        const core::EraseResult result = core::eraseFile(entries[i]);
+        const QString name = QFileInfo(QFile::decodeName(entries[i].path.c_str())).fileName();
+        if (nameExists(disk.path(name)))
+            wrong << name + ": still there (" + core::stepName(result.step) + ")";
+        if (result.erased() != (sizes[i] > 60))
+            wrong << name + (result.erased() ? ": counted as erased (" : ": not erased (") +
+                         core::stepName(result.step) + ")";
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(disk.find({large}).isEmpty(), "the larger file is still in the image");
+}
+
 // Large files lie in several extents that the file system may report cut at one place before
 // the overwrite and merged after it. Several are erased at once; none may be reported as not
 // overwritten in place, and nothing of them may be left.
@@ -374,6 +643,146 @@ void TestEraseDisk::largeFilesAreNotFalselyReported() {
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     const QList<QByteArray> left = disk.find(markers);
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+}
+
+// The disk acknowledges the overwrite but loses it, from the start or once a few writes have
+// landed, as a drive whose cache lies does: no file whose old content is still on the disk may
+// be counted as erased. The disk drops the file system's own writes too; the run is kept short
+// and the file system is unmounted before the image is searched.
+void TestEraseDisk::lostWritesAreNotCounted_data() {
+    QTest::addColumn<QByteArray>("command");
+    QTest::newRow("from the start") << QByteArray("drop");
+    QTest::newRow("after a few writes") << QByteArray("drop-after 4");
+}
+
+void TestEraseDisk::lostWritesAreNotCounted() {
+    QFETCH(QByteArray, command);
+    QString why;
+    DiskImage disk("ext4", 32, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 12;
+    QList<QByteArray> markers;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-LOST-WRITE-" + QByteArray::number(i) + "|";
+        writeMarked(disk.path("secret-" + QString::number(i)), 3000 + i * 2500, markers[i]);
+    }
+    // Mounted afresh, nothing of the files is in memory: what is read of them comes from the
+    // disk. The caches of the device go as well, where the kernel lets us.
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    if (QFile drop("/proc/sys/vm/drop_caches"); drop.open(QIODevice::WriteOnly)) drop.write("3");
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the files reached the disk
+    for (int i = 0; i < kFiles; ++i) entries << listed(disk.path("secret-" + QString::number(i)));
+
+    why = disk.command(command);
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QList<core::EraseResult> results;
+    for (const core::ListedFile& entry : entries) results << core::eraseFile(entry);
+    const auto [writes, dropped] = disk.counts();
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(dropped > 0, "the disk lost no write");
+
+    const QList<QByteArray> left = disk.find(markers);
+    QVERIFY2(!left.isEmpty(), "no file's content stayed on the disk: no erasure lost a write");
+    QStringList wrong;
+    for (int i = 0; i < kFiles; ++i)
+        if (left.contains(markers[i]) && results[i].erased())
+            wrong << QFileInfo(QFile::decodeName(entries[i].path.c_str())).fileName() +
+                         ": counted as erased (" + core::stepName(results[i].step) +
+                         "), yet its content is on the disk";
+    qInfo("%lld of %lld writes dropped; %lld of %d files still on the disk", dropped, writes,
+          qint64(left.size()), kFiles);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+}
+
+// File systems that a FUSE driver serves from a block device rewrite a file in place as the
+// kernel's own do: every file is erased and counted, its name is gone, and nothing of it is left
+// in the image. Under FUSE a deleted file still open keeps its link count, and some rename flags
+// are refused: neither is a name that stayed.
+void TestEraseDisk::fuseFileSystemsAreNotFalselyReported_data() {
+    QTest::addColumn<QString>("type");
+    QTest::newRow("ntfs-3g") << "ntfs-3g";
+    QTest::newRow("exfat-fuse") << "exfat-fuse";
+}
+
+void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
+    QFETCH(QString, type);
+    QString why;
+    DiskImage disk(type, 64, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 20;
+    const QList<qint64> sizes{100, 700, 5000, 3 * 4096, 200 * 1024 + 17};
+    QList<QByteArray> markers;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-FUSE-MARKER-" + QByteArray::number(i) + "|";
+        entries << listed(writeMarked(disk.path("secret-" + QString::number(i)),
+                                      sizes[i % sizes.size()] + i, markers[i]));
+    }
+    const QString control = writeMarked(disk.path("control"), 5000, "TOVRIN-CONTROL-MARKER|");
+    ::sync();
+    const QList<core::EraseResult> results = eraseAll(entries);
+    QStringList wrong;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = "secret-" + QString::number(i);
+        if (!results[i].erased() || nameExists(disk.path(name)))
+            wrong << name + ": " + core::stepName(results[i].step) + ", " +
+                         (nameExists(disk.path(name)) ? "still there" : "gone");
+    }
+    QFile::remove(control);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QCOMPARE(disk.find({"TOVRIN-CONTROL-MARKER|"}).size(), 1);  // the search sees deleted files
+    const QList<QByteArray> left = disk.find(markers);
+    QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+}
+
+// Another program appends to the file while it is erased, just before the erasure's call that
+// the row names. Appended before the file is opened, the new bytes are part of what is erased.
+// Appended once the overwrite has begun, they escape it: the file must not be counted, and the
+// reason given must be the other program's write, not a file system that writes elsewhere.
+void TestEraseDisk::appendedWhileErasing_data() {
+    QTest::addColumn<QByteArray>("call");
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("before the open") << QByteArray("openat") << true;
+    QTest::newRow("as the overwrite starts") << QByteArray("pwrite") << false;
+    QTest::newRow("before the sync") << QByteArray("fdatasync") << false;
+}
+
+void TestEraseDisk::appendedWhileErasing() {
+    QFETCH(QByteArray, call);
+    QFETCH(bool, counted);
+    QString why;
+    DiskImage disk("ext4", 32, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QByteArray marker = "TOVRIN-APPENDED-TO|", appended = "TOVRIN-APPENDED|";
+    const QString path = writeMarked(disk.path("log"), 20000, marker);
+    ::sync();
+    const core::ListedFile entry = listed(path);
+    FaultyPosix sys;
+    bool met = false;
+    sys.beforeCall = [&](const char* name) {
+        if (met || call != name) return;
+        met = true;
+        const QByteArray more = marked(6000, appended);
+        const int fd = ::open(native(path), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, more.constData(), size_t(more.size())) != more.size() ||
+            ::close(fd) != 0)
+            qFatal("cannot append to %s: %s", qPrintable(path), strerror(errno));
+    };
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QVERIFY2(met, "the append met no erasure");
+    const bool gone = !nameExists(path);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(result.step != EraseStep::NotInPlace,
+             "the other program's write was taken for a file system that writes elsewhere");
+    QVERIFY2(result.erased() == counted, core::stepName(result.step));
+    QVERIFY2(gone, core::stepName(result.step));
+    if (counted) {
+        const QList<QByteArray> left = disk.find({marker, appended});
+        QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+    }
 }
 
 // Through an overlay mount, a file of the lower layer is copied up and erased in the upper one:
@@ -457,11 +866,17 @@ void TestEraseDisk::folderSwappedWhileErasing() {
             }
         }
     });
-    const QList<core::EraseResult> results = eraseAll(entries);
-    stop = true;
-    swapper.join();
+    const auto stopSwapper = [&] {
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+    };
+    const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
+    QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
+    RacedPosix sys(swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopSwapper();
     if (readAll(listedDir + "/.which") != "listed") QVERIFY(exchange(a, b));  // put back
-    QVERIFY2(swaps > (swap == "mount" ? 2 : 50), "the swapping thread hardly ran");
+    QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
 
     QStringList wrong;
     int refused = 0;
@@ -486,9 +901,7 @@ void TestEraseDisk::folderSwappedWhileErasing() {
 // names. Not one root-only file may be touched.
 void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
     if (::geteuid() != 0) QSKIP("acting as root and as a user needs root");
-    constexpr uid_t kUser = 65534;  // nobody
-    QTemporaryDir base;
-    QVERIFY(::chmod(native(base.path()), 0711) == 0);
+    const QTemporaryDir base = passableFolder();
     const QString home = base.filePath("home"), docs = home + "/docs", link = home + "/link";
     const QString secret = base.filePath("secret");
     QVERIFY(QDir().mkpath(docs) && QDir().mkpath(secret));
@@ -506,29 +919,47 @@ void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
         entries << listed(mine);
     }
 
-    auto* swaps = static_cast<std::atomic<long>*>(::mmap(nullptr, sizeof(std::atomic<long>),
-                                                         PROT_READ | PROT_WRITE,
-                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    QVERIFY(swaps != MAP_FAILED);
-    new (swaps) std::atomic<long>(0);
+    // Shared with the user's process: the exchanges it made, and the errno that stopped it.
+    struct Racer {
+        std::atomic<long> swaps{0};
+        std::atomic<int> error{0};
+    };
+    void* shared =
+        ::mmap(nullptr, sizeof(Racer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(shared != MAP_FAILED);
+    Racer* racer = new (shared) Racer;
+    const auto unmap = qScopeGuard([&] { ::munmap(shared, sizeof(Racer)); });
     const QByteArray docsPath = native(docs), linkPath = native(link);
     const pid_t user = ::fork();
     QVERIFY(user >= 0);
-    if (user == 0) {  // the user: only async-signal-safe calls from here
-        if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 ||
-            ::setresuid(kUser, kUser, kUser) != 0)
-            ::_exit(2);
-        for (;;)
-            if (::renameat2(AT_FDCWD, docsPath, AT_FDCWD, linkPath, RENAME_EXCHANGE) == 0) ++*swaps;
+    if (user == 0) {  // the user: only system calls from here
+        if (!becomeUser(kUser)) ::_exit(EPERM);
+        for (;;) {
+            if (::renameat2(AT_FDCWD, docsPath, AT_FDCWD, linkPath, RENAME_EXCHANGE) == 0) {
+                ++racer->swaps;
+            } else if (racer->swaps == 0) {  // it cannot reach its own folder
+                racer->error = errno;
+                ::_exit(1);
+            }
+        }
     }
-    const QList<core::EraseResult> results = eraseAll(entries);
-    ::kill(user, SIGKILL);
-    int status = 0;
-    ::waitpid(user, &status, 0);
+    bool userRunning = true;
+    auto stopUser = [&] {
+        if (!std::exchange(userRunning, false)) return;
+        ::kill(user, SIGKILL);
+        ::waitpid(user, nullptr, 0);
+    };
+    const auto stopUserAnyway = qScopeGuard(stopUser);
+    QVERIFY2(waitFor([&] { return racer->swaps > 0 || racer->error != 0; }),
+             "the user's process never exchanged the folders");
+    QVERIFY2(racer->error == 0,
+             qPrintable(QStringLiteral("the user cannot exchange the folders: ") +
+                        strerror(racer->error)));
+    RacedPosix sys(racer->swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopUser();
     if (QFileInfo(docs).isSymLink()) QVERIFY(exchange(docs, link));
-    const long swapped = swaps->load();
-    ::munmap(swaps, sizeof(std::atomic<long>));
-    QVERIFY2(swapped > 50, "the user's process hardly ran");
+    QVERIFY2(!sys.stalled(), "the user's process stopped exchanging the folders during the run");
 
     QStringList wrong;
     for (int i = 0; i < kFiles; ++i) {
@@ -540,6 +971,73 @@ void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
             wrong << name + ": reported erased, yet still there";
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    qInfo("%lld of %d erased while the user made %ld exchanges",
+          qint64(std::count_if(results.begin(), results.end(),
+                               [](const core::EraseResult& result) { return result.erased(); })),
+          kFiles, racer->swaps.load());
+}
+
+// Root erases a file a user listed; before its turn, the file is deleted and a new one gets its
+// inode number, one way per row: another user makes it in their private folder, and the first
+// user puts a link to that folder in place of the listed file's folder; or the first user makes
+// it at the very path listed. Either way the path now leads to a file with the listed device
+// and inode number that is not the file listed: nothing of it may be written, cut or deleted.
+void TestEraseDisk::reusedInodeIsNotErased_data() {
+    QTest::addColumn<bool>("link");
+    QTest::newRow("another user's file behind a link") << true;
+    QTest::newRow("a new file at the listed path") << false;
+}
+
+void TestEraseDisk::reusedInodeIsNotErased() {
+    QFETCH(bool, link);
+    QString why;
+    DiskImage disk("ext4", 32, "", why, DiskImage::ReachableByUsers);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = disk.path("a/d"), other = disk.path("b");
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
+    for (const QString& path : {disk.path("a"), folder})
+        QVERIFY(::chown(native(path), kUser, kUser) == 0);
+    QVERIFY(::chown(native(other), kOtherUser, kOtherUser) == 0 &&
+            ::chmod(native(other), 0700) == 0);
+    const QString notes = writeMarked(folder + "/notes.txt", 3000, "TOVRIN-LISTED-NOTES|");
+    QVERIFY(::chown(native(notes), kUser, kUser) == 0);
+    const core::ListedFile entry = listed(notes);
+    QVERIFY(entry.identity);
+    const ino_t inode = entry.identity->inode;
+
+    QList<QByteArray> tries;
+    for (int i = 0; i < 2000; ++i) tries << ".new-" + QByteArray::number(i);
+    const QByteArray content = marked(3000, "TOVRIN-NEW-FILE|");
+    // Everything the users' processes need is made before they are forked.
+    const QByteArray notesPath = native(notes), folderPath = native(folder);
+    const QByteArray makeIn = native(link ? other : folder), notesName = "notes.txt";
+    QCOMPARE(asUser(kUser, [&] { return ::unlink(notesPath) == 0 ? 0 : errno; }), 0);
+    const QString made = link ? other + "/notes.txt" : notes;
+    const int error = asUser(link ? kOtherUser : kUser, [&] {
+        return createWithInode(makeIn, inode, notesName, content, tries);
+    });
+    QVERIFY2(error == 0,
+             qPrintable(QStringLiteral("no new file got the inode number: ") + strerror(error)));
+    if (link) {  // the first user puts a link to the other's folder in place of the listed one
+        const QByteArray aside = native(disk.path("a/d-old")), target = native(other);
+        const auto relink = [&] {
+            if (::rename(folderPath, aside) != 0 || ::symlink(target, folderPath) != 0)
+                return errno;
+            return 0;
+        };
+        QCOMPARE(asUser(kUser, relink), 0);
+    }
+    struct stat st;
+    QVERIFY(::stat(notesPath, &st) == 0);
+    QVERIFY2(st.st_ino == inode && st.st_dev == entry.identity->device,
+             "the listed path does not lead to a file with the listed inode number");
+
+    const core::EraseResult result = core::eraseFile(entry);
+    const bool intact = readAll(made) == content;
+    QVERIFY2(!result.erased() && intact,
+             qPrintable(QStringLiteral("%1; the new file with the listed inode number was %2")
+                            .arg(core::stepName(result.step),
+                                 intact ? "left whole" : "written, cut or deleted")));
 }
 
 // Another thread keeps exchanging each listed name with the name of a file that is not listed,
@@ -572,9 +1070,15 @@ void TestEraseDisk::nameExchangedWhileErasing() {
                     ::renameat2(AT_FDCWD, a[i], AT_FDCWD, b[i], RENAME_EXCHANGE);
                 }
     });
-    const QList<core::EraseResult> results = eraseAll(entries);
-    stop = true;
-    swapper.join();
+    const auto stopSwapper = [&] {
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+    };
+    const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
+    QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
+    RacedPosix sys(swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopSwapper();
 
     QStringList wrong;
     int refused = 0;
@@ -591,7 +1095,7 @@ void TestEraseDisk::nameExchangedWhileErasing() {
             wrong << QStringLiteral("%1: reported erased, yet its name stands").arg(i);
     }
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-    QVERIFY2(swaps > kFiles / 10, "the swapping thread hardly ran");
+    QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
     qInfo("%d of %d refused while %ld exchanges ran", refused, kFiles, swaps.load());
 }
 
