@@ -601,7 +601,8 @@ void TestEraseDisk::smallFilesInsideTheInodeAreNotCounted() {
         const QString name = QFileInfo(QFile::decodeName(entries[i].path.c_str())).fileName();
         if (nameExists(disk.path(name)))
             wrong << name + ": still there (" + core::stepName(result.step) + ")";
-        if (result.erased() != (sizes[i] > 60))
+        if (result.erased() != (sizes[i] > 60) ||
+            (sizes[i] < 60 && result.step != EraseStep::InlineData))
             wrong << name + (result.erased() ? ": counted as erased (" : ": not erased (") +
                          core::stepName(result.step) + ")";
     }
@@ -633,6 +634,11 @@ void TestEraseDisk::largeFilesAreNotFalselyReported() {
                     160 << 20);
     entries << listed(disk.path("zero-ranged"));
     ::sync();
+    // XFS may give a zeroed range new blocks and free the old ones, which no erasure of the
+    // file can reach: there the search covers the blocks the files own.
+    QList<QPair<qint64, qint64>> owned;
+    if (type == "xfs")
+        for (const core::ListedFile& entry : entries) owned += blocksOf(entry.path);
     const QList<core::EraseResult> results = eraseAll(entries, 3);
     QStringList wrong;
     for (int i = 0; i < results.size(); ++i)
@@ -641,7 +647,7 @@ void TestEraseDisk::largeFilesAreNotFalselyReported() {
                          core::stepName(results[i].step);
     QVERIFY2(disk.unmount(&why), qPrintable(why));
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-    const QList<QByteArray> left = disk.find(markers);
+    const QList<QByteArray> left = owned.isEmpty() ? disk.find(markers) : disk.find(markers, owned);
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
 }
 
@@ -778,6 +784,7 @@ void TestEraseDisk::appendedWhileErasing() {
     QVERIFY2(result.step != EraseStep::NotInPlace,
              "the other program's write was taken for a file system that writes elsewhere");
     QVERIFY2(result.erased() == counted, core::stepName(result.step));
+    QVERIFY2(counted || result.step == EraseStep::WrittenMeanwhile, core::stepName(result.step));
     QVERIFY2(gone, core::stepName(result.step));
     if (counted) {
         const QList<QByteArray> left = disk.find({marker, appended});
