@@ -352,6 +352,16 @@ const char* stepName(EraseStep step) {
             return "not overwritten in place (journal)";
         case EraseStep::NotStarted:
             return "not started";
+        case EraseStep::Gone:
+            return "gone";
+        case EraseStep::AlreadyErased:
+            return "already erased";
+        case EraseStep::NoFile:
+        case EraseStep::NotKept:
+        case EraseStep::InlineData:
+        case EraseStep::Remote:
+        case EraseStep::WrittenMeanwhile:
+            break;
     }
     return "?";
 }
@@ -415,6 +425,17 @@ std::string describe(const EraseResult& result) {
                    "(ext4 data=journal), so its old content may still be on the disk.";
         case EraseStep::NotStarted:
             return "Not started: the run was stopped first. Nothing was changed.";
+        case EraseStep::Gone:
+            return "No longer at this path: it was moved or deleted after it was listed; nothing "
+                   "was erased.";
+        case EraseStep::AlreadyErased:
+            return "Already erased under another entry of this list.";
+        case EraseStep::NoFile:
+        case EraseStep::NotKept:
+        case EraseStep::InlineData:
+        case EraseStep::Remote:
+        case EraseStep::WrittenMeanwhile:
+            break;
     }
     return "Not erased.";
 }
@@ -423,8 +444,10 @@ ListedFile listFile(std::string path, Posix& sys) {
     ListedFile entry{std::move(path), std::nullopt};
     struct stat st;
     if (entry.path.find('\0') == std::string::npos &&
-        sys.fstatat(AT_FDCWD, entry.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        sys.fstatat(AT_FDCWD, entry.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         entry.identity = identityOf(st);
+        entry.size = int64_t(st.st_size);
+    }
     return entry;
 }
 

@@ -34,6 +34,13 @@ enum class EraseStep {
                   // the old content may still be on the disk
     InJournal,    // cut and deleted, but the file system keeps a copy of its data in its journal
     NotStarted,   // the run was stopped before this file's turn: nothing was touched
+    Gone,         // the listed file is no longer at its path: moved or deleted since it was listed
+    AlreadyErased,     // a later entry of a file this run already erased and deleted
+    NoFile,            // the entry named no file when it was listed, and nothing is there now
+    NotKept,           // read back, the disk did not hold what was written; deleted
+    InlineData,        // the data lived inside the inode, through the journal; deleted
+    Remote,            // on a network or user-space file system; deleted
+    WrittenMeanwhile,  // another program wrote to it during the erasure; deleted
 };
 
 struct EraseResult {
@@ -41,6 +48,8 @@ struct EraseResult {
     int error = 0;  // errno of the call that failed; 0 for a refusal that made no call fail
 
     bool erased() const { return step == EraseStep::Done || step == EraseStep::AlreadyGone; }
+    // Whether a person must be told: all but a wiped file and a file this run already erased.
+    bool failed() const { return !erased() && step != EraseStep::AlreadyErased; }
 };
 
 const char* stepName(EraseStep step);
@@ -67,6 +76,7 @@ struct FileIdentity {
 struct ListedFile {
     std::string path;
     std::optional<FileIdentity> identity;
+    int64_t size = -1;  // bytes the file held when listed; -1 when unknown
 };
 
 // Looks at the path now, without following a final symbolic link, and records which file it
