@@ -9,6 +9,7 @@
 #include <QTest>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -120,20 +121,22 @@ core::EraseResult eraseOrGone(const core::ListedFile& entry, core::Posix& sys,
     return core::eraseFile(entry, sys, progress);
 }
 
-// Runs `body` in a child process, whose limits and user it may change; returns its exit code
-// (128 + the signal when a signal ended it).
-int inChild(const std::function<int()>& body) {
+// Runs this test program again as a child process in the given role (see childMain), where
+// it may change its limits and user without touching the suite's own process; returns the
+// child's exit code (128 + the signal when a signal ended it). A fresh program rather than a
+// fork: a fork of a process with threads (QtTest's watchdog) may not start threads of its own
+// under ThreadSanitizer.
+int inChild(const std::string& role, int spare, const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"tst_eraseengine", "--child", role, std::to_string(spare)};
+    args.insert(args.end(), paths.begin(), paths.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
     std::fflush(nullptr);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        int code = 100;
-        try {
-            code = body();
-        } catch (...) {
-            code = 101;
-        }
-        std::fflush(nullptr);
-        ::_exit(code);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
     }
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
@@ -190,6 +193,68 @@ std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
         results.push_back(engine.waitNext());
     }
     return results;
+}
+
+const uid_t kNobody = 65534;
+
+// Under a limit on processes that leaves `spare` threads: the engine must run with fewer workers
+// than asked and erase every file, or, with none to spare, throw. As root, the limit binds only
+// without root's capabilities, so the child becomes nobody first. Exit codes: 0 erased with
+// fewer workers, 3 the engine threw, 2 wrong outcomes, 4 wrong number of workers, 5 no set-up.
+int threadLimitChild(int spare, const std::vector<std::string>& paths) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+        return 5;
+    const int tasks = tasksOfThisUser();
+    const rlimit limit{rlim_t(tasks + spare), rlim_t(tasks + spare)};
+    if (tasks < 1 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) return 5;
+    try {
+        core::EraseEngine engine(8);
+        if (engine.workers() < 1 || engine.workers() > size_t(spare)) return 4;
+        for (const core::EraseResult& result : eraseInChild(engine, paths))
+            if (result.step != EraseStep::Done) return 2;
+        return 0;
+    } catch (const std::system_error&) {
+        return 3;
+    }
+}
+
+// Under a limit on open files that leaves `spare` descriptors free: with some free, every file
+// must be erased; with none, each fails at its folder with EMFILE, and the run still ends.
+// Exit codes: 0 as expected, 2 wrong outcomes, 5 no set-up.
+int descriptorLimitChild(int spare, const std::vector<std::string>& paths) {
+    core::EraseEngine engine(8);
+    // Descriptors are numbered below the limit: the free numbers below the highest held are
+    // filled first, so that exactly `spare` are left.
+    const int highest = highestDescriptor();
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY)) >= 0 && fd < highest) {
+    }
+    if (fd < 0) return 5;
+    ::close(fd);
+    const rlimit limit{rlim_t(highest + 1 + spare), rlim_t(highest + 1 + spare)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
+    for (const core::EraseResult& result : eraseInChild(engine, paths)) {
+        const bool ok = spare > 0 ? result.step == EraseStep::Done
+                                  : result.step == EraseStep::Folder && result.error == EMFILE;
+        if (!ok) {
+            std::fprintf(stderr, "%s: %s\n", core::stepName(result.step),
+                         std::strerror(result.error));
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// The child's part: tst_eraseengine --child ROLE SPARE PATH...
+int childMain(int argc, char** argv) {
+    if (argc < 4) return 5;
+    const std::string role = argv[2];
+    const int spare = std::atoi(argv[3]);
+    const std::vector<std::string> paths(argv + 4, argv + argc);
+    if (role == "threads") return threadLimitChild(spare, paths);
+    if (role == "descriptors") return descriptorLimitChild(spare, paths);
+    return 5;
 }
 
 }  // namespace
@@ -520,9 +585,7 @@ void TestEraseEngine::laterEntriesOfAnErasedFile() {
 }
 
 // Under a limit on processes (as `ulimit -u` sets), the engine runs with the threads the system
-// makes, and fails cleanly, with an exception, when it can make none. The limit binds root only
-// without its capabilities, so root runs the child as nobody. The child's code: 0 as expected,
-// 2 wrong outcomes, 3 the engine could not start, 4 wrong number of workers, 5 no set-up.
+// makes, and fails cleanly, with an exception, when it can make none.
 void TestEraseEngine::runsWithTheThreadsItCanMake_data() {
     QTest::addColumn<int>("spare");  // threads the limit leaves for the engine
     QTest::addColumn<int>("code");
@@ -532,76 +595,39 @@ void TestEraseEngine::runsWithTheThreadsItCanMake_data() {
 
 void TestEraseEngine::runsWithTheThreadsItCanMake() {
     QFETCH(int, spare);
+    QFETCH(int, code);
     const std::vector<std::string> paths = files(12);
-    const uid_t nobody = 65534;
     if (::geteuid() == 0) {
-        QVERIFY(::chown(QFile::encodeName(m_folder->path()).constData(), nobody, nobody) == 0);
-        for (const std::string& path : paths) QVERIFY(::chown(path.c_str(), nobody, nobody) == 0);
+        QVERIFY(::chown(QFile::encodeName(m_folder->path()).constData(), kNobody, kNobody) == 0);
+        for (const std::string& path : paths) QVERIFY(::chown(path.c_str(), kNobody, kNobody) == 0);
     }
-    const int code = inChild([&] {
-        if (::geteuid() == 0 &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0))
-            return 5;
-        const int tasks = tasksOfThisUser();
-        const rlimit limit{rlim_t(tasks + spare), rlim_t(tasks + spare)};
-        if (tasks < 1 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) return 5;
-        try {
-            core::EraseEngine engine(8);
-            if (engine.workers() < 1 || engine.workers() > size_t(spare)) return 4;
-            for (const core::EraseResult& result : eraseInChild(engine, paths))
-                if (result.step != EraseStep::Done) return 2;
-            return 0;
-        } catch (const std::system_error&) {
-            return 3;
-        }
-    });
-    QCOMPARE(code, QTest::currentDataTag() == QByteArray("none") ? 3 : 0);
-    if (code == 0)
-        for (const std::string& path : paths) QVERIFY(!nameExists(QFile::decodeName(path.c_str())));
+    QCOMPARE(inChild("threads", spare, paths), code);
+    for (const std::string& path : paths)
+        QCOMPARE(nameExists(QFile::decodeName(path.c_str())), code != 0);
 }
 
 // Under a limit on open files, an erasure that finds no descriptor free waits for another file
-// in work to finish, and is tried again; with no other file in work, it fails as it is. The
-// child's code: 0 as expected, 2 wrong outcomes, 5 no set-up.
+// in work to finish, and is tried again; with no other file in work, it fails as it is.
 void TestEraseEngine::outOfDescriptorsWaitsForAnotherFile_data() {
     QTest::addColumn<int>("spare");  // descriptors the limit leaves free
-    QTest::addColumn<bool>("erased");
-    QTest::newRow("a few free") << 3 << true;
-    QTest::newRow("none free") << 0 << false;
+    QTest::newRow("a few free") << 3;
+    QTest::newRow("none free") << 0;
 }
 
 void TestEraseEngine::outOfDescriptorsWaitsForAnotherFile() {
     QFETCH(int, spare);
-    QFETCH(bool, erased);
     const std::vector<std::string> paths = files(40);
-    const int code = inChild([&] {
-        try {
-            core::EraseEngine engine(8);
-            // Descriptors are numbered below the limit: the free numbers below the highest held
-            // are filled first, so that exactly `spare` are left.
-            const int highest = highestDescriptor();
-            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) < highest;)
-                if (fd < 0) return 5;
-            const rlimit limit{rlim_t(highest + 1 + spare), rlim_t(highest + 1 + spare)};
-            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
-            for (const core::EraseResult& result : eraseInChild(engine, paths)) {
-                const bool ok = erased ? result.step == EraseStep::Done
-                                       : result.step == EraseStep::Folder && result.error == EMFILE;
-                if (!ok) {
-                    std::fprintf(stderr, "%s: %s\n", core::stepName(result.step),
-                                 std::strerror(result.error));
-                    return 2;
-                }
-            }
-            return 0;
-        } catch (...) {
-            return 5;
-        }
-    });
-    QCOMPARE(code, 0);
+    QCOMPARE(inChild("descriptors", spare, paths), 0);
     for (const std::string& path : paths)
-        QCOMPARE(nameExists(QFile::decodeName(path.c_str())), !erased);
+        QCOMPARE(nameExists(QFile::decodeName(path.c_str())), spare == 0);
 }
 
-QTEST_GUILESS_MAIN(TestEraseEngine)
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestEraseEngine test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_eraseengine.moc"
