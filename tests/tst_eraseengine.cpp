@@ -224,6 +224,10 @@ int threadLimitChild(int spare, const std::vector<std::string>& paths) {
 // Exit codes: 0 as expected, 2 wrong outcomes, 5 no set-up.
 int descriptorLimitChild(int spare, const std::vector<std::string>& paths) {
     core::EraseEngine engine(8);
+    // The first file goes before the limit: what a first erasure reads once and keeps (the
+    // mount table, the sanitizers' own look at this process's memory map) is then read.
+    if (paths.empty() || eraseInChild(engine, {paths.front()}).front().step != EraseStep::Done)
+        return 5;
     // Descriptors are numbered below the limit: the free numbers below the highest held are
     // filled first, so that exactly `spare` are left.
     const int highest = highestDescriptor();
@@ -232,9 +236,15 @@ int descriptorLimitChild(int spare, const std::vector<std::string>& paths) {
     }
     if (fd < 0) return 5;
     ::close(fd);
-    const rlimit limit{rlim_t(highest + 1 + spare), rlim_t(highest + 1 + spare)};
+    // Only the soft limit is lowered, so that it can be lifted again before the engine ends
+    // (a sanitizer build needs descriptors to check the workers as they end).
+    rlimit unlimited;
+    if (::getrlimit(RLIMIT_NOFILE, &unlimited) != 0) return 5;
+    const rlimit limit{rlim_t(highest + 1 + spare), unlimited.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
-    for (const core::EraseResult& result : eraseInChild(engine, paths)) {
+    const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &unlimited); });
+    const std::vector<std::string> rest(paths.begin() + 1, paths.end());
+    for (const core::EraseResult& result : eraseInChild(engine, rest)) {
         const bool ok = spare > 0 ? result.step == EraseStep::Done
                                   : result.step == EraseStep::Folder && result.error == EMFILE;
         if (!ok) {
@@ -618,8 +628,8 @@ void TestEraseEngine::outOfDescriptorsWaitsForAnotherFile() {
     QFETCH(int, spare);
     const std::vector<std::string> paths = files(40);
     QCOMPARE(inChild("descriptors", spare, paths), 0);
-    for (const std::string& path : paths)
-        QCOMPARE(nameExists(QFile::decodeName(path.c_str())), spare == 0);
+    for (size_t i = 1; i < paths.size(); ++i)
+        QCOMPARE(nameExists(QFile::decodeName(paths[i].c_str())), spare == 0);
 }
 
 int main(int argc, char** argv) {
