@@ -1,11 +1,18 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QScopeGuard>
 #include <QTest>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "ErasureFixture.h"
@@ -59,6 +66,207 @@ QList<EraseStep> runAll(core::EraseEngine& engine, const QStringList& paths) {
     return steps;
 }
 
+// Counts the files between their opening for writing and their deletion, and holds each
+// file's sync until `together` files were in that stretch at once (or a generous time passed),
+// so that files the engine lets run together are seen together.
+class ConcurrencyPosix : public FaultyPosix {
+public:
+    explicit ConcurrencyPosix(int together) : m_together(together) {}
+    int most() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_most;
+    }
+    int opened() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_opened;
+    }
+    int openat(int dirfd, const char* name, int flags) override {
+        const int fd = FaultyPosix::openat(dirfd, name, flags);
+        if (fd >= 0 && (flags & O_ACCMODE) == O_RDWR) {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            ++m_opened;
+            m_most = std::max(m_most, ++m_now);
+            if (m_now >= m_together) m_reached = true;
+            m_changed.notify_all();
+        }
+        return fd;
+    }
+    int fdatasync(int fd) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_reached; });
+        lock.unlock();
+        return FaultyPosix::fdatasync(fd);
+    }
+    int unlinkat(int dirfd, const char* name, int flags) override {
+        const int result = FaultyPosix::unlinkat(dirfd, name, flags);
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        --m_now;
+        return result;
+    }
+
+private:
+    const int m_together;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_now = 0, m_most = 0, m_opened = 0;
+    bool m_reached = false;
+};
+
+// Erases as the real erasure does, except that a listed file no longer at its path comes out
+// as Gone, as it does where the erasure tells that case apart.
+core::EraseResult eraseOrGone(const core::ListedFile& entry, core::Posix& sys,
+                              core::EraseProgress* progress) {
+    struct stat st;
+    if (entry.identity && ::lstat(entry.path.c_str(), &st) != 0) return {EraseStep::Gone, ENOENT};
+    return core::eraseFile(entry, sys, progress);
+}
+
+// Runs this test program again as a child process in the given role (see childMain), where
+// it may change its limits and user without touching the suite's own process; returns the
+// child's exit code (128 + the signal when a signal ended it). A fresh program rather than a
+// fork: a fork of a process with threads (QtTest's watchdog) may not start threads of its own
+// under ThreadSanitizer.
+int inChild(const std::string& role, int spare, const std::vector<std::string>& paths) {
+    std::vector<std::string> args{"tst_eraseengine", "--child", role, std::to_string(spare)};
+    args.insert(args.end(), paths.begin(), paths.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Tasks (processes and threads) the real user runs now: what its limit on processes counts.
+int tasksOfThisUser() {
+    int count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return -1;
+    while (const dirent* process = ::readdir(proc)) {
+        if (process->d_name[0] < '0' || process->d_name[0] > '9') continue;
+        const std::string tasks = std::string("/proc/") + process->d_name + "/task";
+        DIR* dir = ::opendir(tasks.c_str());
+        if (!dir) continue;
+        while (const dirent* task = ::readdir(dir)) {
+            if (task->d_name[0] == '.') continue;
+            FILE* status = std::fopen((tasks + "/" + task->d_name + "/status").c_str(), "r");
+            if (!status) continue;
+            char line[256];
+            unsigned uid = ~0u;
+            while (std::fgets(line, sizeof line, status))
+                if (std::sscanf(line, "Uid: %u", &uid) == 1) break;
+            std::fclose(status);
+            if (uid == ::getuid()) ++count;
+        }
+        ::closedir(dir);
+    }
+    ::closedir(proc);
+    return count;
+}
+
+// The highest descriptor this process holds.
+int highestDescriptor() {
+    int highest = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir))
+            highest = std::max(highest, std::atoi(entry->d_name));
+    ::closedir(dir);
+    return highest;
+}
+
+// Erases the entries one after another through the engine, without Qt (for a child process);
+// returns the outcomes in list order.
+std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
+                                            const std::vector<std::string>& paths) {
+    std::vector<core::EraseResult> results;
+    size_t fed = 0;
+    while (results.size() < paths.size()) {
+        while (fed < paths.size() && engine.submit(core::listFile(paths[fed]))) ++fed;
+        results.push_back(engine.waitNext());
+    }
+    return results;
+}
+
+const uid_t kNobody = 65534;
+
+// Under a limit on processes that leaves `spare` threads: the engine must run with fewer workers
+// than asked and erase every file, or, with none to spare, throw. As root, the limit binds only
+// without root's capabilities, so the child becomes nobody first. Exit codes: 0 erased with
+// fewer workers, 3 the engine threw, 2 wrong outcomes, 4 wrong number of workers, 5 no set-up.
+int threadLimitChild(int spare, const std::vector<std::string>& paths) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+        return 5;
+    const int tasks = tasksOfThisUser();
+    const rlimit limit{rlim_t(tasks + spare), rlim_t(tasks + spare)};
+    if (tasks < 1 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) return 5;
+    try {
+        core::EraseEngine engine(8);
+        if (engine.workers() < 1 || engine.workers() > size_t(spare)) return 4;
+        for (const core::EraseResult& result : eraseInChild(engine, paths))
+            if (result.step != EraseStep::Done) return 2;
+        return 0;
+    } catch (const std::system_error&) {
+        return 3;
+    }
+}
+
+// Under a limit on open files that leaves `spare` descriptors free: with some free, every file
+// must be erased; with none, each fails at its folder with EMFILE, and the run still ends.
+// Exit codes: 0 as expected, 2 wrong outcomes, 5 no set-up.
+int descriptorLimitChild(int spare, const std::vector<std::string>& paths) {
+    core::EraseEngine engine(8);
+    // The first file goes before the limit: what a first erasure reads once and keeps (the
+    // mount table, the sanitizers' own look at this process's memory map) is then read.
+    if (paths.empty() || eraseInChild(engine, {paths.front()}).front().step != EraseStep::Done)
+        return 5;
+    // Descriptors are numbered below the limit: the free numbers below the highest held are
+    // filled first, so that exactly `spare` are left.
+    const int highest = highestDescriptor();
+    int fd;
+    while ((fd = ::open("/dev/null", O_RDONLY)) >= 0 && fd < highest) {
+    }
+    if (fd < 0) return 5;
+    ::close(fd);
+    // Only the soft limit is lowered, so that it can be lifted again before the engine ends
+    // (a sanitizer build needs descriptors to check the workers as they end).
+    rlimit unlimited;
+    if (::getrlimit(RLIMIT_NOFILE, &unlimited) != 0) return 5;
+    const rlimit limit{rlim_t(highest + 1 + spare), unlimited.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
+    const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &unlimited); });
+    const std::vector<std::string> rest(paths.begin() + 1, paths.end());
+    for (const core::EraseResult& result : eraseInChild(engine, rest)) {
+        const bool ok = spare > 0 ? result.step == EraseStep::Done
+                                  : result.step == EraseStep::Folder && result.error == EMFILE;
+        if (!ok) {
+            std::fprintf(stderr, "%s: %s\n", core::stepName(result.step),
+                         std::strerror(result.error));
+            return 2;
+        }
+    }
+    return 0;
+}
+
+// The child's part: tst_eraseengine --child ROLE SPARE PATH...
+int childMain(int argc, char** argv) {
+    if (argc < 4) return 5;
+    const std::string role = argv[2];
+    const int spare = std::atoi(argv[3]);
+    const std::vector<std::string> paths(argv + 4, argv + argc);
+    if (role == "threads") return threadLimitChild(spare, paths);
+    if (role == "descriptors") return descriptorLimitChild(spare, paths);
+    return 5;
+}
+
 }  // namespace
 
 // The run's engine: several files at once, outcomes in list order, one file never twice at once.
@@ -73,8 +281,24 @@ private slots:
     void holdsNoMoreThanItsCapacity();
     void startsNothingWhilePaused();
     void stopLetsFilesInWorkFinishAndStartsNoOther();
+    void boundsBytesInFlight_data();
+    void boundsBytesInFlight();
+    void smallFilesWaitBehindALargeOne();
+    void fileOfUnknownSizeGoesAlone();
+    void laterEntriesOfAnErasedFile_data();
+    void laterEntriesOfAnErasedFile();
+    void runsWithTheThreadsItCanMake_data();
+    void runsWithTheThreadsItCanMake();
+    void outOfDescriptorsWaitsForAnotherFile_data();
+    void outOfDescriptorsWaitsForAnotherFile();
 
 private:
+    std::vector<std::string> files(int count, qint64 size = 5000) {
+        std::vector<std::string> paths;
+        for (int i = 0; i < count; ++i)
+            paths.push_back(QFile::encodeName(file(QString::number(i), size)).toStdString());
+        return paths;
+    }
     QString file(const QString& name, qint64 size = 5000) {
         return writeMarked(m_folder->filePath(name), size);
     }
@@ -220,6 +444,11 @@ void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
         QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 1; }));
     }
     QThread::msleep(50);  // the second worker reaches the wait for the same file
+    // Only the file being erased is in work; the entry waiting for the same file is not.
+    QCOMPARE(engine.inWork(), std::vector<size_t>{0});
+    QVERIFY(engine.progressOf(0));
+    QVERIFY(engine.progressOf(5));
+    QVERIFY(!engine.progressOf(6));
     engine.stop();
     QVERIFY(engine.stopped());
     QVERIFY(engine.submit(listed(file("after the stop"))));
@@ -234,10 +463,181 @@ void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
     QList<EraseStep> expected{EraseStep::Done};
     while (expected.size() < steps.size()) expected << EraseStep::NotStarted;
     QCOMPARE(steps, expected);
+    QVERIFY(engine.inWork().empty());
+    QVERIFY(!engine.progressOf(0));
     QCOMPARE(started, 1);
     QVERIFY(!nameExists(twice));
     for (int i = 2; i < paths.size(); ++i) QVERIFY(nameExists(paths[i]));
 }
 
-QTEST_GUILESS_MAIN(TestEraseEngine)
+// Files run together while their listed sizes fit in the bytes in flight; a file larger than
+// the bound still runs, alone. Each row: the files' sizes, the bound, how many must run at once.
+void TestEraseEngine::boundsBytesInFlight_data() {
+    QTest::addColumn<QList<qint64>>("sizes");
+    QTest::addColumn<qint64>("bound");
+    QTest::addColumn<int>("together");
+    const qint64 KiB = 1024, MiB = 1024 * KiB;
+    QTest::newRow("small files all at once") << QList<qint64>(8, 4 * KiB) << MiB << 8;
+    QTest::newRow("large files a few at a time") << QList<qint64>(6, 400 * KiB) << MiB << 2;
+    QTest::newRow("files larger than the bound one at a time")
+        << QList<qint64>(3, 2 * MiB) << MiB << 1;
+}
+
+void TestEraseEngine::boundsBytesInFlight() {
+    QFETCH(QList<qint64>, sizes);
+    QFETCH(qint64, bound);
+    QFETCH(int, together);
+    ConcurrencyPosix sys(together);
+    QStringList paths;
+    for (int i = 0; i < sizes.size(); ++i) paths << file(QString::number(i), sizes[i]);
+    core::EraseEngine engine(8, sys, bound);
+    QCOMPARE(runAll(engine, paths), QList<EraseStep>(paths.size(), EraseStep::Done));
+    QCOMPARE(sys.most(), together);
+}
+
+// While a file as large as the bound is in work, the small files after it wait.
+void TestEraseEngine::smallFilesWaitBehindALargeOne() {
+    ConcurrencyPosix sys(1);
+    std::mutex gate;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    sys.onOpen = [&](const char* name, int flags) {
+        if ((flags & O_ACCMODE) == O_RDWR && QByteArray(name) == "large") {
+            std::unique_lock<std::mutex> lock(gate);
+            held = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return -2;
+    };
+    const auto letGo = [&] {
+        const std::lock_guard<std::mutex> lock(gate);
+        released = true;
+        changed.notify_all();
+    };
+    const QStringList paths{file("large", 1 << 20), file("a", 100), file("b", 100), file("c", 100),
+                            file("d", 100)};
+    core::EraseEngine engine(8, sys, 1 << 20);
+    // Whatever fails below, the worker must be let go, or the engine would wait for it.
+    const auto release = qScopeGuard(letGo);
+    for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+    }
+    QThread::msleep(100);  // time enough for a worker to start another file, were it let
+    QCOMPARE(engine.inWork(), std::vector<size_t>{0});
+    QCOMPARE(sys.opened(), 0);
+    letGo();
+    for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
+}
+
+// An entry whose size is unknown may be large: it runs with nothing else in work.
+void TestEraseEngine::fileOfUnknownSizeGoesAlone() {
+    ConcurrencyPosix sys(1);
+    core::EraseEngine engine(8, sys, 1 << 20);
+    const QStringList paths{file("a", 100), file("b", 100), file("c", 100)};
+    for (const QString& path : paths) {
+        core::ListedFile entry = listed(path);
+        if (path.endsWith('b')) entry.size = -1;
+        QVERIFY(engine.submit(entry));
+    }
+    for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
+    QCOMPARE(sys.most(), 1);
+}
+
+// A later entry of a file this run deleted, found gone, was erased already; a file that some
+// other program removed is gone, whatever else this run erased. "-" is a name deleted by
+// another program after the list was made; the others are erased as listed.
+void TestEraseEngine::laterEntriesOfAnErasedFile_data() {
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QList<EraseStep>>("steps");
+    QTest::newRow("the same path twice")
+        << QStringList{"a", "a"} << QList<EraseStep>{EraseStep::Done, EraseStep::AlreadyErased};
+    QStringList farApart{"a"}, removed{"a", "-b"};
+    QList<EraseStep> farSteps{EraseStep::Done};
+    for (int i = 0; i < 60; ++i) {
+        farApart << QString("x%1").arg(i);
+        farSteps << EraseStep::Done;
+    }
+    farApart << "a";
+    farSteps << EraseStep::AlreadyErased;
+    QTest::newRow("twice, farther apart than the engine holds") << farApart << farSteps;
+    QTest::newRow("removed by another program")
+        << QStringList{"a", "-b"} << QList<EraseStep>{EraseStep::Done, EraseStep::Gone};
+}
+
+void TestEraseEngine::laterEntriesOfAnErasedFile() {
+    QFETCH(QStringList, entries);
+    QList<core::ListedFile> list;
+    for (QString name : entries) {
+        const bool removed = name.startsWith('-');
+        if (removed) name = name.mid(1);
+        const QString path = m_folder->filePath(name);
+        if (!QFileInfo::exists(path)) file(name);
+        list << listed(path);
+        if (removed) QVERIFY(QFile::remove(path));
+    }
+    core::EraseEngine engine(8, core::activePosix(), core::EraseEngine::defaultBytesInFlight(),
+                             eraseOrGone);
+    if (QByteArray(QTest::currentDataTag()).contains("farther"))
+        QVERIFY(list.size() > int(engine.capacity()));
+    QList<EraseStep> steps;
+    int fed = 0;
+    while (steps.size() < list.size()) {
+        while (fed < list.size() && engine.submit(list[fed])) ++fed;
+        const core::EraseResult result = engine.waitNext();
+        QCOMPARE(result.failed(),
+                 result.step != EraseStep::Done && result.step != EraseStep::AlreadyErased);
+        steps << result.step;
+    }
+    QTEST(steps, "steps");
+}
+
+// Under a limit on processes (as `ulimit -u` sets), the engine runs with the threads the system
+// makes, and fails cleanly, with an exception, when it can make none.
+void TestEraseEngine::runsWithTheThreadsItCanMake_data() {
+    QTest::addColumn<int>("spare");  // threads the limit leaves for the engine
+    QTest::addColumn<int>("code");
+    QTest::newRow("fewer than asked") << 2 << 0;
+    QTest::newRow("none") << 0 << 3;
+}
+
+void TestEraseEngine::runsWithTheThreadsItCanMake() {
+    QFETCH(int, spare);
+    QFETCH(int, code);
+    const std::vector<std::string> paths = files(12);
+    if (::geteuid() == 0) {
+        QVERIFY(::chown(QFile::encodeName(m_folder->path()).constData(), kNobody, kNobody) == 0);
+        for (const std::string& path : paths) QVERIFY(::chown(path.c_str(), kNobody, kNobody) == 0);
+    }
+    QCOMPARE(inChild("threads", spare, paths), code);
+    for (const std::string& path : paths)
+        QCOMPARE(nameExists(QFile::decodeName(path.c_str())), code != 0);
+}
+
+// Under a limit on open files, an erasure that finds no descriptor free waits for another file
+// in work to finish, and is tried again; with no other file in work, it fails as it is.
+void TestEraseEngine::outOfDescriptorsWaitsForAnotherFile_data() {
+    QTest::addColumn<int>("spare");  // descriptors the limit leaves free
+    QTest::newRow("a few free") << 3;
+    QTest::newRow("none free") << 0;
+}
+
+void TestEraseEngine::outOfDescriptorsWaitsForAnotherFile() {
+    QFETCH(int, spare);
+    const std::vector<std::string> paths = files(40);
+    QCOMPARE(inChild("descriptors", spare, paths), 0);
+    for (size_t i = 1; i < paths.size(); ++i)
+        QCOMPARE(nameExists(QFile::decodeName(paths[i].c_str())), spare == 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestEraseEngine test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_eraseengine.moc"

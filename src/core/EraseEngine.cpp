@@ -5,21 +5,63 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 namespace core {
 namespace {
 
 const EraseResult kNotStarted{EraseStep::NotStarted, 0};
 
+// Steps after which this run has deleted the file, whatever else it says of it.
+bool deletesFile(EraseStep step) {
+    switch (step) {
+        case EraseStep::Done:
+        case EraseStep::NotInPlace:
+        case EraseStep::InJournal:
+        case EraseStep::InlineData:
+        case EraseStep::Remote:
+        case EraseStep::NotKept:
+        case EraseStep::WrittenMeanwhile:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The erasure could not get a descriptor, before anything of the file was written (a file
+// written to has an erasure history that a retry would lose), so it can be tried again once
+// one is free.
+bool outOfDescriptors(const EraseResult& result, const EraseProgress& progress) {
+    const bool early = result.step == EraseStep::Folder || result.step == EraseStep::Open ||
+                       result.step == EraseStep::Inspect;
+    return early && (result.error == EMFILE || result.error == ENFILE) && progress.size == 0 &&
+           progress.written == 0;
+}
+
 }  // namespace
 
 unsigned EraseEngine::defaultWorkers() { return 24; }
 
-EraseEngine::EraseEngine(unsigned workers, Posix& sys)
+int64_t EraseEngine::defaultBytesInFlight() { return int64_t(256) << 20; }
+
+EraseEngine::EraseEngine(unsigned workers, Posix& sys, int64_t bytesInFlight, Erasure erase)
     : m_sys(sys),
-      m_capacity(4 * std::max(1u, workers)),
+      m_erase(erase),
+      m_byteBound(std::max<int64_t>(1, bytesInFlight)),
       m_folderSyncs(sys, [this] { folderSynced(); }) {
-    for (unsigned i = 0; i < std::max(1u, workers); ++i) m_workers.emplace_back([this] { work(); });
+    // Under a limit on processes (ulimit -u) the system may make fewer threads than asked;
+    // the run goes on with those it made.
+    std::system_error failure(std::make_error_code(std::errc::resource_unavailable_try_again));
+    for (unsigned i = 0; i < std::max(1u, workers); ++i) {
+        try {
+            m_workers.emplace_back([this] { work(); });
+        } catch (const std::system_error& error) {
+            failure = error;
+            break;
+        }
+    }
+    if (m_workers.empty()) throw failure;
+    m_capacity = 4 * m_workers.size();
 }
 
 EraseEngine::~EraseEngine() {
@@ -119,20 +161,55 @@ std::optional<EraseEngine::Progress> EraseEngine::oldestProgress() {
     return Progress{progress.written.load(), progress.size.load()};
 }
 
+std::vector<size_t> EraseEngine::inWork() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<size_t> indices;
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].inWork) indices.push_back(m_first + i);
+    return indices;
+}
+
+std::optional<EraseEngine::Progress> EraseEngine::progressOf(size_t index) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < m_first || index - m_first >= m_entries.size()) return std::nullopt;
+    const EraseProgress& progress = *m_entries[index - m_first].progress;
+    return Progress{progress.written.load(), progress.size.load()};
+}
+
 void EraseEngine::setOnDone(std::function<void()> onDone) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_onDone = std::move(onDone);
 }
 
-// Takes the next entry in list order and, if it was listed with a file that an earlier entry
-// is still working on, waits for that one. False when there is nothing to start: the engine is
-// stopped, or going with no work left.
+// What an entry weighs against the bound: its listed size. An entry that named no file has
+// nothing to write; one of unknown size may be large, and goes alone.
+int64_t EraseEngine::cost(const ListedFile& file) const {
+    if (!file.identity) return 0;
+    return file.size < 0 ? m_byteBound : file.size;
+}
+
+// Whether the entry may start now. With nothing in flight any entry fits, however large. While
+// an entry waits for a descriptor, nothing new starts: it would only take one more.
+bool EraseEngine::fits(const ListedFile& file) const {
+    if (m_filesInFlight == 0) return true;
+    return m_waitingForDescriptors == 0 && m_bytesInFlight + cost(file) <= m_byteBound;
+}
+
+void EraseEngine::release(const ListedFile& file) {
+    --m_filesInFlight;
+    m_bytesInFlight -= cost(file);
+}
+
+// Takes the next entry in list order once it fits in the bytes in flight and, if it was listed
+// with a file that an earlier entry is still working on, waits for that one. False when there
+// is nothing to start: the engine is stopped, or going with no work left.
 bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progress) {
     const std::lock_guard<std::mutex> order(m_claimOrder);
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] {
         const bool waiting = m_nextToStart < m_first + m_entries.size();
-        return (waiting && !m_paused) || (!waiting && m_closing) || m_stopped;
+        return (waiting && !m_paused && fits(m_entries[m_nextToStart - m_first].file)) ||
+               (!waiting && m_closing) || m_stopped;
     });
     if (m_stopped || m_nextToStart == m_first + m_entries.size()) return false;
     index = m_nextToStart++;
@@ -141,35 +218,71 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     progress = entry.progress.get();
     progress->stop = &m_stopped;
     progress->folderSyncs = &m_folderSyncs;
+    ++m_filesInFlight;
+    m_bytesInFlight += cost(file);
     // An entry listed with no file is refused or found gone, whatever else runs.
-    if (!file.identity) return true;
-    std::deque<size_t>& line = m_sameFile[*file.identity];
-    line.push_back(index);
-    // Waiting here holds the claim order: the next entries wait too, which keeps claims in
-    // list order. It happens only for a file listed again, and lasts one erasure.
-    m_changed.wait(lock, [&] { return (line.front() == index && !m_paused) || m_stopped; });
-    if (!m_stopped) return true;
-    // Stopped while waiting its turn: it never starts.
-    line.erase(std::find(line.begin(), line.end(), index));
-    if (line.empty()) m_sameFile.erase(*file.identity);
-    entry.result = kNotStarted;
-    const std::function<void()> onDone = m_onDone;
+    if (file.identity) {
+        std::deque<size_t>& line = m_sameFile[*file.identity];
+        line.push_back(index);
+        // Waiting here holds the claim order: the next entries wait too, which keeps claims in
+        // list order. It happens only for a file listed again, and lasts one erasure.
+        m_changed.wait(lock, [&] { return (line.front() == index && !m_paused) || m_stopped; });
+        if (m_stopped) {
+            // Stopped while waiting its turn: it never starts.
+            line.erase(std::find(line.begin(), line.end(), index));
+            if (line.empty()) m_sameFile.erase(*file.identity);
+            release(file);
+            entry.result = kNotStarted;
+            const std::function<void()> onDone = m_onDone;
+            lock.unlock();
+            m_changed.notify_all();
+            if (onDone) onDone();
+            return false;
+        }
+    }
+    entry.inWork = true;
+    ++m_working;
+    return true;
+}
+
+// Called when an erasure ran out of descriptors: waits until another file in work finishes
+// (closing its own) or the run is stopped. False, without waiting, when no other file is in
+// work: then the limit is not ours to wait out.
+bool EraseEngine::waitForDescriptors() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_working <= 1) return false;
+    --m_working;
+    ++m_waitingForDescriptors;
+    const size_t finished = m_finished;
+    // When every other erasure waits too, no finish is coming: each tries again.
+    m_changed.wait(lock, [&] { return m_finished != finished || m_working == 0 || m_stopped; });
+    --m_waitingForDescriptors;
+    ++m_working;
     lock.unlock();
-    m_changed.notify_all();
-    if (onDone) onDone();
-    return false;
+    m_changed.notify_all();  // claims held back for it may go on
+    return true;
 }
 
 void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult result) {
     std::function<void()> onDone;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries[index - m_first].result = result;
         if (file.identity) {
+            // Entries of one file run one after the other, so an earlier one has finished.
+            if (deletesFile(result.step))
+                m_deleted.insert(*file.identity);
+            else if (result.step == EraseStep::Gone && m_deleted.count(*file.identity))
+                result = EraseResult{EraseStep::AlreadyErased, 0};
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();
             if (line->second.empty()) m_sameFile.erase(line);
         }
+        Entry& entry = m_entries[index - m_first];
+        entry.result = result;
+        entry.inWork = false;
+        --m_working;
+        ++m_finished;
+        release(file);
         onDone = m_onDone;
     }
     m_changed.notify_all();
@@ -186,7 +299,12 @@ void EraseEngine::work() {
     size_t index;
     ListedFile file;
     EraseProgress* progress = nullptr;
-    while (claim(index, file, progress)) finish(index, file, eraseFile(file, m_sys, progress));
+    while (claim(index, file, progress)) {
+        EraseResult result = m_erase(file, m_sys, progress);
+        while (outOfDescriptors(result, *progress) && waitForDescriptors())
+            result = m_erase(file, m_sys, progress);
+        finish(index, file, result);
+    }
 }
 
 }  // namespace core

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,10 +31,23 @@ namespace core {
 //
 // The engine holds no more than capacity() entries at once, waiting, in work or finished but
 // not yet taken; so memory stays flat however long the list, and no more files are open than
-// there are workers.
+// there are workers. Work in flight is bounded by bytes too, by the sizes the entries were
+// listed with: small files go many at once, large ones one or a few at a time, so that what a
+// stop has to finish is about the file in view. A file larger than the bound still goes, alone.
+//
+// Out of resources, it does less rather than fail: fewer workers when not all threads can be
+// made, and an entry that met the limit of open files waits for another file in work to finish
+// and is tried again.
+//
+// The engine remembers the files this run deleted: a later entry of the same file that finds
+// it gone comes out as AlreadyErased.
 class EraseEngine {
 public:
-    explicit EraseEngine(unsigned workers = defaultWorkers(), Posix& sys = activePosix());
+    // How one entry is erased: eraseFile, unless a test puts its own in place.
+    using Erasure = EraseResult (*)(const ListedFile&, Posix&, EraseProgress*);
+    // Throws std::system_error when not one worker thread can be made.
+    explicit EraseEngine(unsigned workers = defaultWorkers(), Posix& sys = activePosix(),
+                         int64_t bytesInFlight = defaultBytesInFlight(), Erasure erase = eraseFile);
     // Lets the entries already submitted finish (unless stopped), then ends the workers.
     ~EraseEngine();
     EraseEngine(const EraseEngine&) = delete;
@@ -41,7 +55,12 @@ public:
 
     // How many workers erase at once unless told otherwise (chosen by measurement).
     static unsigned defaultWorkers();
+    // How many bytes of listed files may be in work at once unless told otherwise (chosen by
+    // measurement). An entry of unknown size counts as the whole bound.
+    static int64_t defaultBytesInFlight();
     size_t capacity() const { return m_capacity; }
+    // The workers there are: fewer than asked when the system would not make more threads.
+    size_t workers() const { return m_workers.size(); }
 
     // Adds the next entry of the list. False, and nothing taken, while the engine is full.
     // After stop(), an entry is taken but never started.
@@ -63,6 +82,12 @@ public:
         int64_t size = 0;
     };
     std::optional<Progress> oldestProgress();
+    // The list indices (counted from 0 over the whole run, in submission order) of the entries
+    // a worker is erasing now, ascending.
+    std::vector<size_t> inWork();
+    // How far the entry with that list index has come, while the engine holds it (waiting, in
+    // work, or done and not yet taken); nothing otherwise.
+    std::optional<Progress> progressOf(size_t index);
     // Called on a worker thread each time an entry is done (to wake a waiting event loop).
     void setOnDone(std::function<void()> onDone);
 
@@ -71,16 +96,23 @@ private:
         ListedFile file;
         std::optional<EraseResult> result;
         std::unique_ptr<EraseProgress> progress = std::make_unique<EraseProgress>();
+        bool inWork = false;  // a worker is erasing it now
     };
 
     void work();
     bool claim(size_t& index, ListedFile& file, EraseProgress*& progress);
+    bool fits(const ListedFile& file) const;
+    int64_t cost(const ListedFile& file) const;
+    void release(const ListedFile& file);
+    bool waitForDescriptors();
     void finish(size_t index, const ListedFile& file, EraseResult result);
     bool frontReady() const;
     void folderSynced();
 
     Posix& m_sys;
-    const size_t m_capacity;
+    const Erasure m_erase;
+    size_t m_capacity = 0;
+    const int64_t m_byteBound;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::mutex m_claimOrder;      // claims are made one at a time, in list order
@@ -88,6 +120,12 @@ private:
     size_t m_first = 0;           // list index of m_entries.front()
     size_t m_nextToStart = 0;     // list index of the next entry to claim
     std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a file, who waits
+    size_t m_filesInFlight = 0;                             // claimed and not finished
+    int64_t m_bytesInFlight = 0;                            // their listed sizes
+    size_t m_working = 0;  // being erased, not waiting for descriptors
+    size_t m_waitingForDescriptors = 0;
+    size_t m_finished = 0;             // entries finished so far
+    std::set<FileIdentity> m_deleted;  // files this run deleted
     bool m_paused = false;
     // stop(): nothing more starts. Set under the mutex; erasures already claimed read it
     // without.
