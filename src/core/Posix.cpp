@@ -31,8 +31,12 @@ public:
     bool dataJournal(dev_t device) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_fd < 0) {
+            // Out of descriptors, say: nothing is kept, and the next file asks again.
             m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (m_fd < 0) return false;
+            if (m_fd < 0) {
+                const std::optional<std::string> options = ext4Options(device);
+                return options && optionsJournalData(*options);
+            }
             reread();
         } else {
             struct pollfd changed = {m_fd, POLLPRI, 0};
@@ -41,8 +45,12 @@ public:
         const auto found = m_known.find(device);
         if (found != m_known.end()) return found->second;
         const std::optional<std::string> options = ext4Options(device);
-        return m_known[device] = options ? optionsJournalData(*options)
-                                         : mountedWithDataJournal(m_text, device);
+        const bool journalled =
+            options ? optionsJournalData(*options) : mountedWithDataJournal(m_text, device);
+        // ext4's own list is what sees the superblock's defaults: an answer without it is not
+        // kept, so that a later file asks again.
+        if (options) m_known[device] = journalled;
+        return journalled;
     }
 
 private:
