@@ -35,15 +35,31 @@ for i in $(seq -w 0 $((count - 1))); do names+=("f$i"); done
 some_gone() { [ "$(find "$files" -type f | wc -l)" -lt $count ]; }
 ended() { ! kill -0 "$app_pid" 2>/dev/null; }
 
+# make_files: the files of 16 MiB, their blocks given without writing them (they read as zeros
+# and are overwritten as any others), all by one process where Python is there: on a loaded
+# machine, each process started costs a good fraction of a second.
+make_files() {
+    if command -v python3 >/dev/null; then
+        python3 -c '
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.posix_fallocate(fd, 0, 16 << 20)  # writes zeros where the file system cannot
+    os.close(fd)
+' "${names[@]/#/$files/}"
+    else
+        local name
+        for name in "${names[@]}"; do
+            fallocate -l 16MiB "$files/$name" 2>/dev/null || head -c 16M /dev/zero >"$files/$name"
+        done
+    fi
+}
+
 # stop_run HOW: lists the files, starts the run, and asks the program to end once a file has gone.
 stop_run() {
     local how=$1
     rm -rf "$files" && mkdir "$files"
-    # Blocks given to each file without writing them: they read as zeros and are overwritten as
-    # any others, and nearly a gigabyte is not written and synced twice on a busy disk first.
-    for name in "${names[@]}"; do
-        fallocate -l 16MiB "$files/$name" 2>/dev/null || head -c 16M /dev/zero > "$files/$name"
-    done
+    make_files
     sync
     # Started in the folder, where the file dialog opens: typing a folder into the dialog raced
     # with its completer in a slow (sanitizer) build, which took the Return that should enter it.
@@ -78,17 +94,19 @@ stop_run() {
     [ $status -eq 0 ] || fail "$how: the program exited with $status"
     echo "$how: ended $((SECONDS - asked)) s after it was asked"
 
-    local gone=0 kept=0 name
-    for name in "${names[@]}"; do
-        if [ ! -e "$files/$name" ]; then
-            gone=$((gone + 1))
-        elif [ "$(stat -c %s "$files/$name")" -eq $((16 << 20)) ] &&
-            cmp -s -n $((16 << 20)) "$files/$name" /dev/zero; then
-            kept=$((kept + 1))
-        else
-            fail "$how: $name was left half erased"
-        fi
-    done
+    local left=() name
+    for name in "${names[@]}"; do [ ! -e "$files/$name" ] || left+=("$files/$name"); done
+    local gone=$((count - ${#left[@]})) kept=${#left[@]}
+    # What is left must be whole, 16 MiB of zeros each, as made: read in one stream, and only
+    # when that fails, file by file, to name the one.
+    if [ $kept -gt 0 ] && { [ "$(stat -c %s -- "${left[@]}" | sort -u)" != $((16 << 20)) ] ||
+        ! cat -- "${left[@]}" | cmp -s -n $((kept << 24)) - /dev/zero; }; then
+        for name in "${left[@]}"; do
+            [ "$(stat -c %s -- "$name")" -eq $((16 << 20)) ] && cmp -s -n $((16 << 20)) "$name" /dev/zero ||
+                fail "$how: ${name##*/} was left half erased"
+        done
+        fail "$how: the files left are not what they were"
+    fi
     [ $kept -gt 0 ] || fail "$how: every file was erased; the run did not stop"
     echo "$how: $gone files erased whole, $kept untouched"
     left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'tovrin-file-eraser-*')
