@@ -71,7 +71,7 @@ ensure_packages() {
         elif ! sudo_allows "${update[@]}" || ! sudo_allows "${install[@]}"; then
             if [ ${#missing_required[@]} -gt 0 ]; then
                 echo >&2 "These Debian packages are missing: ${missing[*]}"
-                echo >&2 "Stopped: ${missing_required[*]} are needed to build, installing" \
+                echo >&2 "Stopped: the build needs ${missing_required[*]}; installing" \
                     "packages needs root, and ${SUDO_REFUSAL:-sudo refused}."
                 echo >&2 "Install them as root, then run this command again:"
                 echo >&2 "    $(root_install_line "${missing[@]}")"
