@@ -1,11 +1,14 @@
 # Sourced by run.sh and test.sh: installs the Debian packages that are missing, with sudo
-# when not root. Where sudo is missing or does not allow the commands it needs, it says what to
-# install and how, and stops. Nothing is downloaded from anywhere else.
+# when not root. Only the packages needed to build are required: where sudo is missing or does
+# not allow the commands it needs, a missing one stops the command with the line that installs
+# it as root, while the others are left out (the tests that need them are skipped) and named
+# by install_hint at the end. Nothing is downloaded from anywhere else.
 
-BUILD_PACKAGES=(g++ make cmake qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev
-                fonts-wine)
+# The compiler, CMake and Qt's development packages: nothing builds without them.
+BUILD_PACKAGES=(g++ make cmake qt6-base-dev qt6-base-dev-tools libgl-dev libxkbcommon-dev)
+# What the program uses where it finds it, as the package recommends: Tahoma for the window,
 # Qt's own dialogs in the user's language, and Qt on Wayland without Xwayland.
-BUILD_PACKAGES+=(qt6-translations-l10n qt6-wayland)
+RUN_PACKAGES=(fonts-wine qt6-translations-l10n qt6-wayland)
 # Headless windows, the real-window test, the on-disk erasure test and package checks.
 TEST_PACKAGES=(xvfb xauth xdotool x11-utils imagemagick e2fsprogs xfsprogs btrfs-progs
                util-linux dbus desktop-file-utils appstream dpkg-dev file lintian devscripts)
@@ -21,14 +24,41 @@ TEST_PACKAGES+=(orca openbox)
 # libfuse3), and file systems served through FUSE.
 TEST_PACKAGES+=(pkg-config libfuse3-dev fuse3 ntfs-3g exfat-fuse exfatprogs)
 
-ensure_packages() {
-    local missing=()
-    local package
+# The packages left out because they could not be installed here; install_hint names them.
+PACKAGES_LEFT=()
+
+# missing_packages PACKAGE...: those of them that are not installed, one a line.
+missing_packages() {
+    local package status
     for package in "$@"; do
-        local status
         status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-        [ "$status" = "install ok installed" ] || missing+=("$package")
+        [ "$status" = "install ok installed" ] || echo "$package"
     done
+}
+
+# root_install_line PACKAGE...: the one command that installs them as root.
+root_install_line() {
+    echo "su -c 'apt-get update && apt-get install --no-install-recommends $*'"
+}
+
+# ensure_packages PACKAGE... [--optional PACKAGE...]: installs what is missing, as root or
+# through sudo. Where it cannot, a missing package before --optional stops the command with the
+# line that installs everything missing; those after it are only noted in PACKAGES_LEFT.
+ensure_packages() {
+    local required=() optional=() package past=""
+    for package in "$@"; do
+        if [ "$package" = --optional ]; then
+            past=1
+        elif [ -n "$past" ]; then
+            optional+=("$package")
+        else
+            required+=("$package")
+        fi
+    done
+    local missing_required missing_optional
+    mapfile -t missing_required < <(missing_packages "${required[@]}")
+    mapfile -t missing_optional < <(missing_packages "${optional[@]}")
+    local missing=("${missing_required[@]}" "${missing_optional[@]}")
     [ ${#missing[@]} -eq 0 ] && return 0
     local update=(apt-get update -q)
     local install=(apt-get install -y -q --no-install-recommends "${missing[@]}")
@@ -42,11 +72,18 @@ ensure_packages() {
         if sudo_allows "${update[@]}" && sudo_allows "${quiet[@]}" "${install[@]}"; then
             install=("${quiet[@]}" "${install[@]}")
         elif ! sudo_allows "${update[@]}" || ! sudo_allows "${install[@]}"; then
-            echo >&2 "These Debian packages are missing: ${missing[*]}"
-            echo >&2 "Install them as root, then run this command again:"
-            echo >&2 "    su -c 'apt-get update && apt-get install ${missing[*]}'"
-            echo >&2 "Stopped: installing packages needs root, and ${SUDO_REFUSAL:-sudo refused}."
-            exit 1
+            if [ ${#missing_required[@]} -gt 0 ]; then
+                echo >&2 "These Debian packages are missing: ${missing[*]}"
+                echo >&2 "Stopped: the build needs ${missing_required[*]}; installing" \
+                    "packages needs root, and ${SUDO_REFUSAL:-sudo refused}."
+                echo >&2 "Install them as root, then run this command again:"
+                echo >&2 "    $(root_install_line "${missing[@]}")"
+                exit 1
+            fi
+            echo "Left out, as installing packages needs root and" \
+                "${SUDO_REFUSAL:-sudo refused}: ${missing[*]}"
+            PACKAGES_LEFT+=("${missing[@]}")
+            return 0
         fi
     else
         install=("${quiet[@]}" "${install[@]}")
@@ -54,6 +91,14 @@ ensure_packages() {
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" "${update[@]}"
     "${sudo[@]}" "${install[@]}"
+}
+
+# install_hint WHAT_THEY_GIVE: where packages were left out, what they would give and, last,
+# the one line that installs them as root.
+install_hint() {
+    [ ${#PACKAGES_LEFT[@]} -gt 0 ] || return 0
+    echo "$1 Install them as root, then run this command again:"
+    echo "    $(root_install_line "${PACKAGES_LEFT[@]}")"
 }
 
 # sudo_allows COMMAND...: whether sudo runs exactly this command for us, as `sudo -l` lists it.
@@ -85,12 +130,12 @@ sudo_allows() {
     return 1
 }
 
-# Configures and builds in the given folder; extra arguments go to cmake. BUILD_TARGETS, when
-# set, names the only targets to build.
-build_project() {
+# build_tree SOURCE BUILD [CMAKE_ARGUMENT...]: configures and builds in the given folder;
+# extra arguments go to cmake. BUILD_TARGETS, when set, names the only targets to build.
+build_tree() {
     local source=$1 build=$2
     shift 2
-    cmake -S "$source" -B "$build" "$@"
+    cmake -S "$source" -B "$build" "$@" || return
     local targets=()
     [ -z "${BUILD_TARGETS:-}" ] || targets=(--target $BUILD_TARGETS)
     cmake --build "$build" -j"$(nproc)" "${targets[@]}"

@@ -7,12 +7,43 @@
 # it names the tests that were skipped, with the reason each gave. No display is needed: the
 # window tests use Qt's offscreen platform, the real-window test starts its own Xvfb.
 #
+# Only the compiler, CMake and Qt's development packages are required. Where the others cannot
+# be installed (no root, no sudo that allows it), the tests that need them are skipped, and the
+# command ends with the line that installs them as root.
+#
+# A failing pass does not stop the later ones: the command fails at its end, listing each pass
+# that failed and its failed tests.
+#
 # TFE_TEST_PASSES chooses the passes, from "normal sanitize thread newcomer" (all by default).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/scripts/setup.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" --optional "${RUN_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 passes=" ${TFE_TEST_PASSES:-normal sanitize thread newcomer} "
+
+# What failed, one line each ("sanitize: road, stop"), listed at the end.
+failures=()
+# pass_of BUILD_FOLDER: the pass a build folder belongs to.
+pass_of() {
+    case ${1##*/} in
+        build) echo normal ;;
+        build-sanitize) echo sanitize ;;
+        build-tsan) echo thread ;;
+        *) echo "${1##*/}" ;;
+    esac
+}
+
+# build_project SOURCE BUILD [CMAKE_ARGUMENT...]: builds as build_tree does; a failed build is
+# noted, and its pass's tests are not run, instead of ending the command.
+built=""
+build_project() {
+    if build_tree "$@"; then
+        built=1
+    else
+        built=""
+        failures+=("$(pass_of "$2"): the build failed")
+    fi
+}
 
 # skip_reason LOG TEST: the reason a skipped test gave, from the output ctest logged for it: our
 # scripts print "SKIP: why", QtTest prints "SKIP   : Class::function(row) why".
@@ -31,11 +62,17 @@ skip_reason() {
     ' "$1"
 }
 
-# run_suite BUILD_FOLDER [CTEST_ARGUMENT...]: runs ctest there; after its summary, each skipped
-# test with its reason.
+# run_suite BUILD_FOLDER [CTEST_ARGUMENT...]: runs ctest there, unless its build failed; after
+# its summary, each skipped test with its reason. Failed tests are noted for the end.
 run_suite() {
     local build=$1
     shift
+    local pass
+    pass=$(pass_of "$build")
+    if [ -z "$built" ]; then
+        echo "The $pass pass runs no tests: its build failed."
+        return 0
+    fi
     local console="$build/Testing/console.log" status=0
     mkdir -p "$build/Testing"
     (cd "$build" && ctest --output-on-failure "$@") 2>&1 | tee "$console" || status=$?
@@ -48,7 +85,14 @@ run_suite() {
             echo "    $name: $(skip_reason "$build/Testing/Temporary/LastTest.log" "$name")"
         done <<<"$skipped"
     fi
-    return $status
+    [ $status -ne 0 ] || return 0
+    # ctest's closing list: "The following tests FAILED:", then "  12 - road (Failed)" and the like.
+    local failed
+    failed=$(awk '/^The following tests FAILED:/ { inside = 1; next }
+                  inside && match($0, /^[[:space:]]*[0-9]+ - /) {
+                      name = substr($0, RLENGTH + 1); sub(/ \([^()]*\)$/, "", name); print name; next }
+                  inside { inside = 0 }' "$console" | paste -sd, - | sed 's/,/, /g')
+    failures+=("$pass: ${failed:-ctest ended with status $status}")
 }
 
 if [[ $passes == *" normal "* ]]; then
@@ -74,8 +118,25 @@ fi
 
 if [[ $passes == *" newcomer "* ]]; then
     if [ "$(id -u)" -eq 0 ]; then
-        bash "$root/scripts/test-as-newcomer.sh"
+        newcomer_log=$(mktemp)
+        if ! bash "$root/scripts/test-as-newcomer.sh" 2>&1 | tee "$newcomer_log"; then
+            # Its own closing list of failures, when its suite got that far.
+            failed=$(awk '/^FAILED:$/ { inside = 1; next } inside && /^    / { sub(/^ +/, ""); print; next }
+                          { inside = 0 }' "$newcomer_log" | paste -sd';' - | sed 's/;/; /g')
+            reason=$(grep '^FAIL (newcomer): ' "$newcomer_log" | tail -n 1)
+            failures+=("newcomer: ${reason#FAIL (newcomer): }${failed:+ ($failed)}")
+        fi
+        rm -f "$newcomer_log"
     else
         echo "Newcomer pass: not run, it needs root to make a throwaway user (this run is a user's)."
     fi
 fi
+
+status=0
+if [ ${#failures[@]} -gt 0 ]; then
+    echo "FAILED:"
+    printf '    %s\n' "${failures[@]}"
+    status=1
+fi
+install_hint "Tests were skipped for want of these packages: ${PACKAGES_LEFT[*]}."
+exit $status

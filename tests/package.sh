@@ -4,10 +4,12 @@
 # then Debian's own checks, lintian and hardening-check.
 #
 # Usage: package.sh BUILD_FOLDER
-# Exits 77 (skipped) without dpkg-shlibdeps, lintian or hardening-check.
+# Exits 77 (skipped) without dpkg-shlibdeps, lintian, hardening-check, file,
+# desktop-file-validate or appstreamcli.
 set -euo pipefail
 build=$(realpath "$1")
-for tool in dpkg-shlibdeps:dpkg-dev lintian:lintian hardening-check:devscripts; do
+for tool in dpkg-shlibdeps:dpkg-dev lintian:lintian hardening-check:devscripts file:file \
+            desktop-file-validate:desktop-file-utils appstreamcli:appstream; do
     command -v "${tool%%:*}" >/dev/null ||
         { echo "SKIP: ${tool%%:*} is not installed (Debian package ${tool#*:})"; exit 77; }
 done
@@ -44,15 +46,11 @@ done
 icon_type=$(file "$work/root/usr/share/icons/hicolor/48x48/apps/tovrin-file-eraser.png")
 grep -q "RGBA" <<<"$icon_type" || fail "the icon has no alpha channel: $icon_type"
 
-if command -v desktop-file-validate >/dev/null; then
-    desktop-file-validate "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||
-        fail "the desktop entry does not validate"
-fi
-if command -v appstreamcli >/dev/null; then
-    # The id is the program's own name: we have no domain to build a reverse-DNS id on.
-    appstreamcli validate --no-net --override=cid-desktopapp-is-not-rdns=info \
-        "$work/root/usr/share/metainfo/tovrin-file-eraser.metainfo.xml" || fail "the metainfo does not validate"
-fi
+desktop-file-validate "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||
+    fail "the desktop entry does not validate"
+# The id is the program's own name: we have no domain to build a reverse-DNS id on.
+appstreamcli validate --no-net --override=cid-desktopapp-is-not-rdns=info \
+    "$work/root/usr/share/metainfo/tovrin-file-eraser.metainfo.xml" || fail "the metainfo does not validate"
 grep -q "^StartupWMClass=tovrin-file-eraser$" "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||
     fail "StartupWMClass does not match the window class"
 for path in usr/share/doc/tovrin-file-eraser/copyright usr/share/doc/tovrin-file-eraser/changelog.gz \

@@ -6,11 +6,12 @@
 # there, and its scratch folder gone. Starts its own Xvfb and its own session bus; every wait
 # has a timeout and every process it starts is stopped by its PID.
 #
-# Usage: stop.sh PROGRAM     Exits 77 (skipped) when Xvfb, xdotool or dbus-run-session is missing.
+# Usage: stop.sh PROGRAM
+# Exits 77 (skipped) when Xvfb, xdotool, xwininfo, import, cmp or dbus-run-session is missing.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-for tool in Xvfb xdotool xwininfo cmp dbus-run-session; do
-    command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
+for tool in Xvfb:xvfb xdotool:xdotool xwininfo:x11-utils import:imagemagick cmp:diffutils dbus-run-session:dbus; do
+    command -v "${tool%%:*}" >/dev/null || skip "${tool%%:*} is not installed (Debian package ${tool#*:})"
 done
 # A bus of our own: without one, libdbus would start a session bus for the user and record it
 # in their home folder.
@@ -31,61 +32,81 @@ count=60
 names=()
 for i in $(seq -w 0 $((count - 1))); do names+=("f$i"); done
 
-visible_windows() { xdotool search --onlyvisible --pid "$app_pid" 2>/dev/null | wc -l; }
-dialog_open() { [ "$(visible_windows)" -gt 1 ]; }
 some_gone() { [ "$(find "$files" -type f | wc -l)" -lt $count ]; }
 ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+
+# make_files: the files of 16 MiB, their blocks given without writing them (they read as zeros
+# and are overwritten as any others), all by one process where Python is there: on a loaded
+# machine, each process started costs a good fraction of a second.
+make_files() {
+    if command -v python3 >/dev/null; then
+        python3 -c '
+import os, sys
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    os.posix_fallocate(fd, 0, 16 << 20)  # writes zeros where the file system cannot
+    os.close(fd)
+' "${names[@]/#/$files/}"
+    else
+        local name
+        for name in "${names[@]}"; do
+            fallocate -l 16MiB "$files/$name" 2>/dev/null || head -c 16M /dev/zero >"$files/$name"
+        done
+    fi
+}
 
 # stop_run HOW: lists the files, starts the run, and asks the program to end once a file has gone.
 stop_run() {
     local how=$1
     rm -rf "$files" && mkdir "$files"
-    for name in "${names[@]}"; do head -c 16M /dev/zero > "$files/$name"; done
+    make_files
     sync
     # Started in the folder, where the file dialog opens: typing a folder into the dialog raced
     # with its completer in a slow (sanitizer) build, which took the Return that should enter it.
     (cd "$files" && exec "$program") &
     app_pid=$!
-    wait_until 20 xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" >/dev/null ||
-        fail "the window did not appear"
     local window
-    window=$(xdotool search --onlyvisible --pid "$app_pid" --name "Tovrin" | head -n 1)
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-    sleep 0.3
+    window=$(main_window "$app_pid")
+    focus "$window"
+    # The list page: the banner's logo is light where the welcome page is blue.
     xdotool key alt+n
-    sleep 0.5
+    wait_until 60 looks "$window" light 424 14 || fail "Next did not open the list page"
     xdotool key alt+a
-    wait_until 10 dialog_open || fail "Add File(s) did not open the dialog"
-    sleep 0.5
+    wait_until 60 dialog_open "$app_pid" || fail "Add File(s) did not open the dialog"
+    local dialog
+    dialog=$(xdotool search --onlyvisible --pid "$app_pid" | grep -vx "$window" | head -n 1)
+    # The dialog takes the keyboard as it opens, its file name field first.
+    wait_until 60 has_focus "$dialog" || fail "the file dialog did not take the keyboard"
     local quoted=""
     for name in "${names[@]}"; do quoted+="\"$name\" "; done
     xdotool type --delay 5 "$quoted"
     xdotool key Return
-    wait_until 10 eval "! dialog_open" || fail "the dialog did not close"
-    xdotool windowfocus --sync "$window" 2>/dev/null || xdotool windowfocus "$window"
-    sleep 0.3
+    wait_until 60 eval '! dialog_open "$app_pid"' || fail "the dialog did not close"
+    focus "$window"
     xdotool key alt+n
-    wait_until 30 some_gone || fail "$how: the run erased nothing"
+    wait_until 120 some_gone || fail "$how: the run erased nothing"
     local asked=$SECONDS
     if [ "$how" = Exit ]; then xdotool key alt+e; else kill -TERM "$app_pid"; fi
-    wait_until 20 ended || fail "$how: the program did not end"
+    wait_until 120 ended || fail "$how: the program did not end"
     local status=0
     wait "$app_pid" || status=$?
     app_pid=""
     [ $status -eq 0 ] || fail "$how: the program exited with $status"
     echo "$how: ended $((SECONDS - asked)) s after it was asked"
 
-    local gone=0 kept=0 name
-    for name in "${names[@]}"; do
-        if [ ! -e "$files/$name" ]; then
-            gone=$((gone + 1))
-        elif [ "$(stat -c %s "$files/$name")" -eq $((16 << 20)) ] &&
-            cmp -s -n $((16 << 20)) "$files/$name" /dev/zero; then
-            kept=$((kept + 1))
-        else
-            fail "$how: $name was left half erased"
-        fi
-    done
+    local left=() name
+    for name in "${names[@]}"; do [ ! -e "$files/$name" ] || left+=("$files/$name"); done
+    local gone=$((count - ${#left[@]})) kept=${#left[@]}
+    # What is left must be whole, 16 MiB of zeros each, as made: read in one stream, and only
+    # when that fails, file by file, to name the one.
+    if [ $kept -gt 0 ] && { [ "$(stat -c %s -- "${left[@]}" | sort -u)" != $((16 << 20)) ] ||
+        ! cat -- "${left[@]}" | cmp -s -n $((kept << 24)) - /dev/zero; }; then
+        for name in "${left[@]}"; do
+            [ "$(stat -c %s -- "$name")" -eq $((16 << 20)) ] && cmp -s -n $((16 << 20)) "$name" /dev/zero ||
+                fail "$how: ${name##*/} was left half erased"
+        done
+        fail "$how: the files left are not what they were"
+    fi
     [ $kept -gt 0 ] || fail "$how: every file was erased; the run did not stop"
     echo "$how: $gone files erased whole, $kept untouched"
     left=$(find "$work/tmp" -mindepth 1 -maxdepth 1 -name 'tovrin-file-eraser-*')

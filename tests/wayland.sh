@@ -4,8 +4,9 @@
 # through one run (tests/wayland_drive.py). It must run natively, never through X11, with its
 # caption, app id and fixed size, its box attached to the window, and the listed files erased.
 # Then once more on a screen at 200%, where it must draw at twice the size.
-# Everything runs inside its own D-Bus session, with its runtime, configuration and home
-# folders under FOLDER; every wait has a timeout and every process it starts is stopped.
+# Everything runs inside its own D-Bus session, with its configuration and home folders under
+# FOLDER and its runtime folder in /tmp; every wait is for a state, with a generous limit, and
+# every process it starts is stopped.
 #
 # Usage: wayland.sh PROGRAM QT_PLUGIN_FOLDER FOLDER [SHOTS_FOLDER]
 # (screenshots of each step go to SHOTS_FOLDER). Exits 77 (skipped) when weston, D-Bus,
@@ -28,9 +29,11 @@ if [ "${1:-}" != --in-session ]; then
     rm -rf "$3"
     mkdir -p "$3"
     work=$(realpath "$3")
-    # Sockets live in the runtime folder, and a socket's path has room for 107 bytes.
-    [ ${#work} -lt 80 ] || fail "the folder's path is too long for sockets in it: $work"
-    mkdir -m 700 "$work/runtime"
+    # Sockets live in the runtime folder, and a socket's path has room for 107 bytes only: the
+    # build folder may lie deeper than that leaves, so the runtime folder is a short private
+    # one in /tmp (mktemp makes it 0700), removed when the test ends.
+    runtime=$(mktemp -d /tmp/tfe-wayland.XXXXXX) || fail "cannot make a runtime folder in /tmp"
+    trap 'rm -rf "$runtime"' EXIT
     mkdir "$work/config" "$work/data" "$work/cache" "$work/home" "$work/files"
     # As on a Wayland desktop: no X display, Qt's own file dialog, nothing of the caller's
     # session, and every folder a program may write to under ours. This is set before the bus
@@ -38,12 +41,14 @@ if [ "${1:-}" != --in-session ]; then
     unset DISPLAY XAUTHORITY WAYLAND_DISPLAY XDG_CURRENT_DESKTOP QT_QPA_PLATFORM \
         QT_QPA_PLATFORMTHEME QT_IM_MODULE QT_SCALE_FACTOR QT_WAYLAND_SHELL_INTEGRATION \
         QT_WAYLAND_DECORATION QT_WAYLAND_DISABLE_WINDOWDECORATION AT_SPI_BUS_ADDRESS
-    export XDG_SESSION_TYPE=wayland XDG_RUNTIME_DIR="$work/runtime" HOME="$work/home"
+    export XDG_SESSION_TYPE=wayland XDG_RUNTIME_DIR="$runtime" HOME="$work/home"
     export XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache"
     export LC_ALL=C.UTF-8  # the dialog's field is found by its English name
     # A session bus of our own: nothing reaches the user's, and libdbus neither starts one of
     # its own nor notes one in the home folder.
-    exec dbus-run-session -- bash "${BASH_SOURCE[0]}" --in-session "$@"
+    status=0
+    dbus-run-session -- bash "${BASH_SOURCE[0]}" --in-session "$@" || status=$?
+    exit $status
 fi
 shift
 program=$(realpath "$1")
@@ -73,7 +78,7 @@ start_weston() {
     weston --backend=headless-backend.so --use-pixman --width=1024 --height=768 --scale="$1" \
         --no-config --idle-time=0 --socket="$socket" --log="$work/weston.log" "${debug[@]}" &
     weston_pid=$!
-    wait_until 20 test -S "$XDG_RUNTIME_DIR/$socket" || { show_logs; fail "weston did not start"; }
+    wait_until 60 test -S "$XDG_RUNTIME_DIR/$socket" || { show_logs; fail "weston did not start"; }
     export WAYLAND_DISPLAY=$socket
 }
 
@@ -98,7 +103,7 @@ toplevel_titled() {
 start_weston 1
 start_program
 title='Tovrin File Eraser 1.0 Freeware!'
-wait_until 20 toplevel_titled "$title" >/dev/null || { show_logs; fail "no xdg_toplevel titled '$title'"; }
+wait_until 60 toplevel_titled "$title" >/dev/null || { show_logs; fail "no xdg_toplevel titled '$title'"; }
 window=$(toplevel_titled "$title")
 for request in 'set_app_id("tovrin-file-eraser")' 'set_min_size(477, 358)' 'set_max_size(477, 358)'; do
     grep -qF "xdg_toplevel$window.$request" "$log" || fail "the window did not ask $request"
@@ -111,7 +116,7 @@ for name in "first file.txt" "second.dat" "third.bin"; do
     head -c 20000 /dev/urandom >"$work/files/$name"
     paths+=("$work/files/$name")
 done
-timeout 150 "$python" "$here/wayland_drive.py" "${paths[@]}" || { show_logs; fail "the run over AT-SPI failed"; }
+timeout 200 "$python" "$here/wayland_drive.py" "${paths[@]}" || { show_logs; fail "the run over AT-SPI failed"; }
 for path in "${paths[@]}"; do [ ! -e "$path" ] || fail "$path is still there"; done
 
 # The box belongs to the window, so the compositor puts it over the window.
@@ -119,7 +124,7 @@ box=$(toplevel_titled 'Tovrin File Eraser \[Free\]') || fail "the box was no xdg
 grep -qF "xdg_toplevel$box.set_parent(xdg_toplevel$window)" "$log" ||
     fail "the box was not attached to the window"
 
-wait_until 20 eval "! kill -0 $app_pid 2>/dev/null" || fail "Close did not end the program"
+wait_until 60 eval "! kill -0 $app_pid 2>/dev/null" || fail "Close did not end the program"
 status=0
 wait "$app_pid" || status=$?
 app_pid=""
@@ -128,9 +133,9 @@ app_pid=""
 # On a screen at 200% it draws at twice the size: the window with Qt's frame around it.
 start_weston 2
 start_program
-wait_until 20 grep -q 'wl_surface@[0-9]*\.set_buffer_scale(2)' "$log" ||
+wait_until 60 grep -q 'wl_surface@[0-9]*\.set_buffer_scale(2)' "$log" ||
     { show_logs; fail "the window is not drawn at 200%"; }
-wait_until 20 grep -q 'create_buffer(new id wl_buffer@[0-9]*, 0, 966, 782,' "$log" ||
+wait_until 60 grep -q 'create_buffer(new id wl_buffer@[0-9]*, 0, 966, 782,' "$log" ||
     { show_logs; fail "no buffer of 966 by 782 pixels for the window at 200%"; }
 stop "$app_pid"
 app_pid=""

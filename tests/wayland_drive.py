@@ -40,8 +40,9 @@ def step(message):
     print("step: " + message, flush=True)
 
 
-def wait_for(what, probe, timeout=20):
-    """Polls probe until it returns something true, and returns that."""
+def wait_for(what, probe, timeout=60):
+    """Polls probe until it returns something true, and returns that. The limit is generous: it
+    only ends a run that would never get there, on a loaded machine in a slow build too."""
     deadline = time.monotonic() + timeout
     while True:
         try:
@@ -79,15 +80,32 @@ def find(root, role, name=None, visible=True):
     return None
 
 
+def screenshot(scratch):
+    """The screen now, as PNG bytes, through weston-screenshooter."""
+    for old in glob.glob(scratch + "/*.png"):
+        os.remove(old)
+    subprocess.run(["weston-screenshooter"], cwd=scratch, timeout=30, check=True)
+    with open(glob.glob(scratch + "/*.png")[0], "rb") as picture:
+        return picture.read()
+
+
 def shot(name):
+    """Saves the screen as name.png in TFE_SHOTS once it shows the same picture twice in a row:
+    what the program draws has come to rest."""
     folder = os.environ.get("TFE_SHOTS")
     if not folder:
         return
-    time.sleep(0.5)  # the last frame drawn
     with tempfile.TemporaryDirectory(dir=folder) as scratch:
         try:
-            subprocess.run(["weston-screenshooter"], cwd=scratch, timeout=10, check=True)
-            shutil.move(glob.glob(scratch + "/*.png")[0], "%s/%s.png" % (folder, name))
+            pictures = [screenshot(scratch)]
+
+            def settled():
+                pictures.append(screenshot(scratch))
+                return pictures[-1] == pictures[-2]
+
+            wait_for("the screen to come to rest for %s" % name, settled)
+            with open("%s/%s.png" % (folder, name), "wb") as out:
+                out.write(pictures[-1])
         except (OSError, IndexError, subprocess.SubprocessError) as error:
             print("no screenshot %s: %s" % (name, error), flush=True)
 
@@ -177,7 +195,7 @@ def main(paths):
     press(window, "Next")
     expected = "Process Complete. %d files wiped. Click Next to continue." % len(paths)
     line = wait_for("the result line", lambda: find(window, Atspi.Role.LABEL))
-    wait_for("the result line '%s'" % expected, lambda: expected in said(line), timeout=60)
+    wait_for("the result line '%s'" % expected, lambda: expected in said(line), timeout=120)
     step("the result line reads: " + expected)
     shot("5-process")
 
