@@ -122,6 +122,10 @@ public:
         call("getVersion");
         return Posix::getVersion(fd, version);
     }
+    int dropDeviceCache(dev_t device) override {
+        call("dropDeviceCache");
+        return Posix::dropDeviceCache(device);
+    }
     int setStatusFlags(int fd, int flags) override {
         call("setStatusFlags");
         if (fail(failDirect)) return -1;

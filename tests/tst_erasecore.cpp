@@ -63,6 +63,9 @@ private slots:
     void leftUnderItsHiddenName();
     void folderIsSyncedAfterTheDeletion();
     void ext4OptionsShowDataJournal();
+    void shortenedSinceListed();
+    void fileSystemsThatTellNoLives_data();
+    void fileSystemsThatTellNoLives();
 
 private:
     QTemporaryDir m_folder;
@@ -1046,6 +1049,90 @@ void TestEraseCore::ext4OptionsShowDataJournal() {
     QVERIFY(core::optionsJournalData("rw\nbsddf\ndata=journal\nerrors=continue\n"));
     QVERIFY(!core::optionsJournalData("rw\ndata=ordered\n"));
     QVERIFY(!core::optionsJournalData("rw\njournal_checksum\n"));
+}
+
+// A file cut shorter after it was listed: what was cut off lies in free space, out of reach.
+// It is erased as it stands now, and told, not counted.
+void TestEraseCore::shortenedSinceListed() {
+    const QString path = writeMarked(m_folder.filePath("shortened"), 50000);
+    const core::ListedFile entry = listed(path);
+    QVERIFY(QFile::resize(path, 100));
+    const core::EraseResult result = core::eraseFile(entry);
+    QVERIFY2(result.step == EraseStep::Shortened, core::stepName(result.step));
+    QVERIFY(!nameExists(path));
+}
+
+// Where the file system gives neither birth time nor generation (FUSE, NFS), an inode number
+// alone does not name a file: one whose content changed since it was listed is refused. A FUSE
+// server may give a file another number once the kernel forgot it: the same content under the
+// listed path is still the listed file there, and is erased with its disk's cache dropped first.
+void TestEraseCore::fileSystemsThatTellNoLives_data() {
+    QTest::addColumn<long>("type");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<core::EraseStep>("step");
+    const long nfs = 0x6969, fuse = 0x65735546;
+    QTest::newRow("unchanged") << fuse << "" << EraseStep::Done;
+    QTest::newRow("written since listed") << fuse << "written" << EraseStep::NotListed;
+    QTest::newRow("another number, same content (FUSE)") << fuse << "number" << EraseStep::Done;
+    QTest::newRow("another number and content (FUSE)") << fuse << "number written"
+                                                       << EraseStep::NotListed;
+    QTest::newRow("another number, same content (NFS)") << nfs << "number" << EraseStep::NotListed;
+}
+
+void TestEraseCore::fileSystemsThatTellNoLives() {
+    QFETCH(long, type);
+    QFETCH(QString, change);
+    const QString path = writeMarked(m_folder.filePath("no-lives"), 5000);
+    class NoLives : public FaultyPosix {
+    public:
+        bool renumber = false;
+        int drops = 0;
+        int statx(int dirfd, const char* name, int flags, unsigned mask,
+                  struct statx* st) override {
+            const int result = FaultyPosix::statx(dirfd, name, flags, mask, st);
+            if (result != 0) return result;
+            st->stx_mask &= ~unsigned(STATX_BTIME);
+            if (renumber && S_ISREG(st->stx_mode)) st->stx_ino += 1000003;
+            return 0;
+        }
+        // Every look at the file, after the listing, sees the new number.
+        int fstat(int fd, struct stat* st) override {
+            const int result = FaultyPosix::fstat(fd, st);
+            if (result == 0 && renumber && S_ISREG(st->st_mode)) st->st_ino += 1000003;
+            return result;
+        }
+        int fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
+            const int result = FaultyPosix::fstatat(dirfd, name, st, flags);
+            if (result == 0 && renumber && S_ISREG(st->st_mode)) st->st_ino += 1000003;
+            return result;
+        }
+        int getVersion(int, int*) override {
+            errno = ENOTTY;
+            return -1;
+        }
+        int dropDeviceCache(dev_t) override {
+            ++drops;
+            return 0;
+        }
+    } sys;
+    sys.fsType = type;
+    const core::ListedFile entry = core::listFile(QFile::encodeName(path).toStdString(), sys);
+    QVERIFY(entry.identity && !entry.identity->hasBirth && !entry.identity->hasGeneration);
+    if (change.contains("written")) {
+        QTest::qWait(20);  // a later modification time than the listing saw
+        writeMarked(path, 6000, "WRITTEN-SINCE");
+    }
+    sys.renumber = change.contains("number");
+    const QByteArray before = readAll(path);
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QTEST(result.step, "step");
+    if (result.step == EraseStep::NotListed) {
+        QCOMPARE(readAll(path), before);
+        QCOMPARE(sys.written.load(), 0);
+    } else {
+        QVERIFY(!nameExists(path));
+        QCOMPARE(sys.drops, 1);  // FUSE on this disk's block device: fuseblk
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEraseCore)

@@ -22,6 +22,7 @@ bool deletesFile(EraseStep step) {
         case EraseStep::Remote:
         case EraseStep::NotKept:
         case EraseStep::WrittenMeanwhile:
+        case EraseStep::Shortened:
             return true;
         default:
             return false;
@@ -94,11 +95,13 @@ bool EraseEngine::frontReady() const {
            !m_entries.front().progress->folderSync.pending;
 }
 
-// A round of folder syncs is made: outcomes that waited for it may be told.
+// A round of folder syncs is made: outcomes that waited for it may be told, and the
+// descriptors of those folders are free again.
 void EraseEngine::folderSynced() {
     std::function<void()> onDone;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_finished;
         onDone = m_onDone;
     }
     m_changed.notify_all();
@@ -218,6 +221,7 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     progress = entry.progress.get();
     progress->stop = &m_stopped;
     progress->folderSyncs = &m_folderSyncs;
+    progress->waitForDescriptors = [this] { return waitForDescriptors(); };
     ++m_filesInFlight;
     m_bytesInFlight += cost(file);
     // An entry listed with no file is refused or found gone, whatever else runs.
@@ -250,12 +254,19 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
 // work: then the limit is not ours to wait out.
 bool EraseEngine::waitForDescriptors() {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_working <= 1) return false;
+    // Folders waiting for their sync hold a descriptor each, until it is made.
+    const auto foldersToSync = [this] {
+        return std::any_of(m_entries.begin(), m_entries.end(),
+                           [](const Entry& entry) { return entry.progress->folderSync.pending.load(); });
+    };
+    if (m_working <= 1 && !foldersToSync()) return false;
     --m_working;
     ++m_waitingForDescriptors;
     const size_t finished = m_finished;
     // When every other erasure waits too, no finish is coming: each tries again.
-    m_changed.wait(lock, [&] { return m_finished != finished || m_working == 0 || m_stopped; });
+    m_changed.wait(lock, [&] {
+        return m_finished != finished || m_working == 0 || m_stopped;
+    });
     --m_waitingForDescriptors;
     ++m_working;
     lock.unlock();
@@ -269,10 +280,13 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (file.identity) {
             // Entries of one file run one after the other, so an earlier one has finished.
-            if (deletesFile(result.step))
-                m_deleted.insert(*file.identity);
-            else if (result.step == EraseStep::Gone && m_deleted.count(*file.identity))
+            const bool erasedBefore = m_deleted.count(*file.identity) > 0;
+            if (result.step == EraseStep::Gone && erasedBefore)
                 result = EraseResult{EraseStep::AlreadyErased, 0};
+            // Another name of a file this run overwrote and cut already: it was this run that
+            // made it shorter.
+            if (result.step == EraseStep::Shortened && erasedBefore) result = EraseResult{};
+            if (deletesFile(result.step)) m_deleted.insert(*file.identity);
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();
             if (line->second.empty()) m_sameFile.erase(line);

@@ -124,7 +124,7 @@ private:
     int64_t m_bytesInFlight = 0;                            // their listed sizes
     size_t m_working = 0;  // being erased, not waiting for descriptors
     size_t m_waitingForDescriptors = 0;
-    size_t m_finished = 0;             // entries finished so far
+    size_t m_finished = 0;             // entries finished so far, and rounds of folder syncs
     std::set<FileIdentity> m_deleted;  // files this run deleted
     bool m_paused = false;
     // stop(): nothing more starts. Set under the mutex; erasures already claimed read it

@@ -58,6 +58,9 @@ Looked lookedAt(const struct statx& sx) {
     looked.st.st_blksize = blksize_t(sx.stx_blksize);
     looked.identity.device = looked.st.st_dev;
     looked.identity.inode = looked.st.st_ino;
+    looked.identity.modifiedSeconds = sx.stx_mtime.tv_sec;
+    looked.identity.modifiedNanoseconds = sx.stx_mtime.tv_nsec;
+    looked.identity.size = int64_t(sx.stx_size);
     if (sx.stx_mask & STATX_BTIME) {
         looked.identity.hasBirth = true;
         looked.identity.birthSeconds = sx.stx_btime.tv_sec;
@@ -286,15 +289,27 @@ EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const 
     return {};
 }
 
+// Whether the file found is the one listed. Where nothing tells the lives of an inode number
+// apart (FUSE, NFS), the content must not have changed since either. A FUSE server may give a
+// file another number once the kernel forgot it (`numbersMayChange`): there the same content,
+// birth and kind of file under the listed path name it.
+bool isListed(const FileIdentity& found, const FileIdentity& listed, bool numbersMayChange) {
+    if (found.device != listed.device || !found.sameLife(listed)) return false;
+    if (found.inode != listed.inode && !(numbersMayChange && found.sameContent(listed)))
+        return false;
+    return !found.livesUntold() || !listed.livesUntold() || found.sameContent(listed);
+}
+
 // Looks at the name without following it and says whether it may be erased: it must be the
 // file that was listed, in the life it had then.
 EraseResult inspect(Posix& sys, int folder, const char* name,
-                    const std::optional<FileIdentity>& listed, Looked& seen) {
+                    const std::optional<FileIdentity>& listed, bool numbersMayChange,
+                    Looked& seen) {
     if (!look(sys, folder, name, seen)) {
         if (errno != ENOENT) return fail(EraseStep::Inspect, errno);
         return fail(listed ? EraseStep::Gone : EraseStep::NoFile, 0);
     }
-    if (!listed || !seen.identity.sameNumber(*listed) || !seen.identity.sameLife(*listed))
+    if (!listed || !isListed(seen.identity, *listed, numbersMayChange))
         return fail(EraseStep::NotListed, 0);
     if (S_ISLNK(seen.st.st_mode)) return fail(EraseStep::SymbolicLink, 0);
     if (!S_ISREG(seen.st.st_mode)) return fail(EraseStep::NotRegular, 0);
@@ -388,6 +403,8 @@ const char* stepName(EraseStep step) {
             return "written meanwhile";
         case EraseStep::FolderSync:
             return "sync folder";
+        case EraseStep::Shortened:
+            return "shortened since listed";
     }
     return "?";
 }
@@ -485,6 +502,10 @@ std::string describe(const EraseResult& result) {
         case EraseStep::WrittenMeanwhile:
             return "Deleted, but another program wrote to it during the erasure, and what it "
                    "wrote was not overwritten.";
+        case EraseStep::Shortened:
+            return "Deleted, but it was made shorter after it was listed: what was cut off then "
+                   "is no longer part of the file and was not overwritten, so it may still be on "
+                   "the disk.";
         case EraseStep::FolderSync:
             return "Its content is destroyed and its name deleted, but the folder could not be "
                    "written to the disk: " +
@@ -519,6 +540,7 @@ namespace {
 // counting as erased. The first that applies is told: a device that lost the writes first.
 struct Doubts {
     int notKept = -1;  // errno (0: none) when the disk did not give back what was written
+    bool shortened = false;
     bool writtenMeanwhile = false;
     bool remote = false;
     Journal journal = Journal::None;
@@ -526,6 +548,7 @@ struct Doubts {
 
     EraseResult verdict() const {
         if (notKept >= 0) return fail(EraseStep::NotKept, notKept);
+        if (shortened) return fail(EraseStep::Shortened, 0);
         if (writtenMeanwhile) return fail(EraseStep::WrittenMeanwhile, 0);
         if (remote) return fail(EraseStep::Remote, 0);
         if (journal == Journal::Inline) return fail(EraseStep::InlineData, 0);
@@ -549,6 +572,10 @@ EraseResult overwriteAndCheck(Posix& sys, int fd, const Looked& now, int64_t typ
         return fail(EraseStep::Overwrite, error);
     if (int error = syncData(sys, fd)) return fail(EraseStep::Sync, error);
     int error = 0;
+    // A FUSE driver of a block device reads it through the system's cache of that device, which
+    // still holds what was written whether or not the disk kept it: that cache goes first.
+    if (isUserSpace(type) && !keptElsewhere(type, now.st.st_dev))
+        sys.dropDeviceCache(now.st.st_dev);
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one.
     if (sample.check(sys, fd, O_NONBLOCK, error) == WrittenSample::Outcome::NotKept)
         doubts.notKept = error;
@@ -591,13 +618,13 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     }
     Descriptor folder(sys, folderFd);
     if (folder.get() < 0) return fail(EraseStep::Folder, errno);
-    Looked seen;
-    EraseResult result = inspect(sys, folder.get(), name, entry.identity, seen);
-    if (result.step != EraseStep::Done) return result;
     // Checked on the folder before the file is opened (opening some kernel files acts), and
     // on the file after (a file can be mounted over another).
     int64_t folderType = 0;
-    result = checkFileSystem(sys, folder.get(), &folderType);
+    EraseResult result = checkFileSystem(sys, folder.get(), &folderType);
+    if (result.step != EraseStep::Done) return result;
+    Looked seen;
+    result = inspect(sys, folder.get(), name, entry.identity, isUserSpace(folderType), seen);
     if (result.step != EraseStep::Done) return result;
 
     // The last moment a stopped run can leave the file alone: nothing of it has changed yet.
@@ -613,6 +640,8 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     if (openElsewhere(sys, first.get())) return fail(EraseStep::InUse, EBUSY);
 
     Doubts doubts;
+    // Cut shorter since it was listed: the part cut off lies in free space, out of reach.
+    doubts.shortened = entry.size >= 0 && now.st.st_size < entry.size;
     result = overwriteAndCheck(sys, first.get(), now, type, progress, doubts);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(first.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
@@ -622,6 +651,10 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     // went was this file's.
     const Looked opened = now;
     result = openSame(sys, folder.get(), name, O_WRONLY, opened, true, fd, now);
+    // Its content is gone already: out of descriptors, it waits for one rather than fail.
+    while (result.step == EraseStep::Open && (result.error == EMFILE || result.error == ENFILE) &&
+           progress && progress->waitForDescriptors && progress->waitForDescriptors())
+        result = openSame(sys, folder.get(), name, O_WRONLY, opened, true, fd, now);
     Descriptor second(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -46,6 +47,8 @@ enum class EraseStep {
     Remote,         // deleted, but the data is kept by another machine or program
     WrittenMeanwhile,  // deleted, but another program wrote to it during the erasure
     FolderSync,        // erased, but the folder could not be synced: the name may come back
+    Shortened,  // deleted, but it was shortened after it was listed: what was cut off is not
+                // the file's any more, and was not overwritten
 };
 
 struct EraseResult {
@@ -80,6 +83,19 @@ struct FileIdentity {
     uint32_t generation = 0;
     bool hasBirth = false;
     bool hasGeneration = false;
+    // When the content last changed, and its size: what tells lives apart where the file system
+    // gives neither birth time nor generation, and what still names a FUSE file whose server
+    // hands out another number once the kernel forgot it.
+    int64_t modifiedSeconds = 0;
+    uint32_t modifiedNanoseconds = 0;
+    int64_t size = 0;
+
+    // Neither birth time nor generation to tell one life of the number from the next.
+    bool livesUntold() const { return !hasBirth && !hasGeneration; }
+    bool sameContent(const FileIdentity& other) const {
+        return modifiedSeconds == other.modifiedSeconds &&
+               modifiedNanoseconds == other.modifiedNanoseconds && size == other.size;
+    }
 
     // The same inode number on the same device; the file itself when its lives also agree.
     bool sameNumber(const FileIdentity& other) const {
@@ -126,6 +142,9 @@ struct EraseProgress {
     // is synced before eraseFile returns.
     FolderSyncQueue* folderSyncs = nullptr;
     FolderSyncState folderSync;
+    // Called when the process is out of descriptors once the file is overwritten: waits until
+    // one may be free (another file of the run finished) and says whether to try again.
+    std::function<bool()> waitForDescriptors;
 };
 
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random

@@ -82,13 +82,20 @@ FolderSyncQueue::~FolderSyncQueue() {
 
 void FolderSyncQueue::add(int folder, dev_t device, ino_t inode, FolderSyncState* state) {
     if (!m_thread.joinable()) {
-        std::vector<Item> one{{folder, device, inode, state}};
+        std::vector<Item> one{{folder, device, inode, {state}}};
         syncAll(one);
         return;
     }
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_items.push_back({folder, device, inode, state});
+        // A sync of this folder not yet begun covers this deletion as well.
+        for (Item& item : m_items)
+            if (item.device == device && item.inode == inode) {
+                item.states.push_back(state);
+                m_sys.close(folder);
+                return;
+            }
+        m_items.push_back({folder, device, inode, {state}});
     }
     m_added.notify_all();
 }
@@ -106,19 +113,15 @@ void FolderSyncQueue::run() {
     }
 }
 
-// One sync for each folder among the items, made through the first descriptor of it; every
-// descriptor is closed, and each deletion told how its folder's sync went.
+// One sync for each folder; its descriptor is closed, and each deletion told how it went.
 void FolderSyncQueue::syncAll(std::vector<Item>& items) {
-    std::map<std::pair<dev_t, ino_t>, int> errors;
     for (const Item& item : items) {
-        const auto key = std::make_pair(item.device, item.inode);
-        if (errors.find(key) == errors.end())
-            errors[key] = m_sys.fsync(item.fd) == 0 ? 0 : errno;
-    }
-    for (const Item& item : items) {
+        const int error = m_sys.fsync(item.fd) == 0 ? 0 : errno;
         m_sys.close(item.fd);
-        item.state->error = errors[std::make_pair(item.device, item.inode)];
-        item.state->pending = false;
+        for (FolderSyncState* state : item.states) {
+            state->error = error;
+            state->pending = false;
+        }
     }
     if (m_onSynced) m_onSynced();
 }

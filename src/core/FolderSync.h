@@ -42,11 +42,13 @@ public:
     void add(int folder, dev_t device, ino_t inode, FolderSyncState* state);
 
 private:
+    // A folder to sync, and the deletions its sync covers: one descriptor is kept for each
+    // folder waiting, however many files in it are.
     struct Item {
         int fd;
         dev_t device;
         ino_t inode;
-        FolderSyncState* state;
+        std::vector<FolderSyncState*> states;
     };
     void run();
     void syncAll(std::vector<Item>& items);

@@ -118,6 +118,33 @@ ssize_t Posix::pread(int fd, void* buffer, size_t size, off_t offset) {
     return ::pread(fd, buffer, size, offset);
 }
 int Posix::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+
+int Posix::dropDeviceCache(dev_t device) {
+    // The device's node is named in its uevent under /sys, as udev names it in /dev.
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/uevent", major(device), minor(device));
+    const int uevent = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (uevent < 0) return errno;
+    char text[512];
+    const ssize_t length = ::read(uevent, text, sizeof text - 1);
+    ::close(uevent);
+    if (length <= 0) return EIO;
+    text[length] = '\0';
+    const char* name = std::strstr(text, "DEVNAME=");
+    if (!name) return ENOENT;
+    name += 8;
+    const std::string node = "/dev/" + std::string(name, std::strcspn(name, "\n"));
+    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st;
+    int error = 0;
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
+        error = ENODEV;  // not the device named
+    else
+        error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    return error;
+}
 int Posix::startWriteback(int fd, off_t offset, off_t size) {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }

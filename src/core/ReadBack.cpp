@@ -14,7 +14,8 @@ namespace core {
 namespace {
 
 constexpr size_t kSector = 512;    // the smallest unit a device reads directly
-constexpr unsigned kEveryPiece = 16;  // pieces between samples inside one range
+constexpr unsigned kEveryPieceUpTo = 64;  // the first pieces are each sampled
+constexpr unsigned kEveryPiece = 16;      // past those, pieces between samples
 
 uint64_t digestOf(const unsigned char* data, size_t size) {
     uint64_t hash = 0x9e3779b97f4a7c15ULL ^ size;
@@ -38,7 +39,8 @@ void WrittenSample::add(off_t offset, const unsigned char* data, size_t size, bo
     // sector. Direct reads take aligned places only.
     const off_t end = offset + off_t(size);
     m_end = std::max(m_end, end);
-    if (++m_pieces % kEveryPiece != 0 && !lastOfRange) return;
+    ++m_pieces;
+    if (m_pieces > kEveryPieceUpTo && m_pieces % kEveryPiece != 0 && !lastOfRange) return;
     for (const size_t unit : {kBlock, kSector}) {
         const off_t last = end / off_t(unit) * off_t(unit) - off_t(unit);
         if (last < offset) continue;

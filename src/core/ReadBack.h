@@ -16,11 +16,12 @@ class Posix;
 // lying cache, a fake-capacity stick), so the sync alone proves nothing.
 //
 // The sample is the last block of every range written (an extent, or a stretch of data between
-// holes) and of every 16th piece (a piece is at most the overwrite's buffer, 1 MiB). Pieces are
-// written in the file's order and each is pushed to the disk as it is done, so the last block
-// of the file is the last to reach the device: a device that drops every write from some moment
-// on loses it, and that is always read back. The other samples catch a device that loses some
-// writes and keeps others.
+// holes), of each of the first 64 pieces (a piece is at most the overwrite's buffer, 1 MiB), and
+// of every 16th piece after those. Pieces are written in the file's order and each is pushed to
+// the disk as it is done, so the last block of the file is the last to reach the device: a
+// device that drops every write from some moment on loses it, and that is always read back.
+// A device that loses some writes and keeps later ones is caught only where a lost write held a
+// sampled block.
 class WrittenSample {
 public:
     static constexpr size_t kBlock = 4096;  // read back whole: aligned for any device
