@@ -138,8 +138,12 @@ int Posix::dropDeviceCache(dev_t device) {
     if (fd < 0) return errno;
     struct stat st;
     int error = 0;
+    // The driver's writes may still be in that cache, not yet on the disk: they are written out
+    // first, as dirty pages are not dropped.
     if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
         error = ENODEV;  // not the device named
+    else if (::fdatasync(fd) != 0)
+        error = errno;
     else
         error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);

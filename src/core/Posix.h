@@ -31,8 +31,9 @@ public:
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset);
     virtual ssize_t pread(int fd, void* buffer, size_t size, off_t offset);
-    // Drops what the system caches of a block device (posix_fadvise DONTNEED on the device
-    // itself), so that reads through it reach the disk. Needs the right to open the device.
+    // Writes out and drops what the system caches of a block device (fdatasync, then
+    // posix_fadvise DONTNEED on the device itself), so that reads through it reach the disk.
+    // Needs the right to open the device.
     virtual int dropDeviceCache(dev_t device);
     // fcntl(F_SETFL): O_DIRECT set on an open file makes its reads bypass the page cache.
     virtual int setStatusFlags(int fd, int flags);
