@@ -352,6 +352,20 @@ const char* stepName(EraseStep step) {
             return "not overwritten in place (journal)";
         case EraseStep::NotStarted:
             return "not started";
+        case EraseStep::Gone:
+            return "gone";
+        case EraseStep::AlreadyErased:
+            return "already erased";
+        case EraseStep::NoFile:
+            return "no file";
+        case EraseStep::NotKept:
+            return "not kept by the disk";
+        case EraseStep::InlineData:
+            return "inline data";
+        case EraseStep::Remote:
+            return "remote file system";
+        case EraseStep::WrittenMeanwhile:
+            return "written meanwhile";
     }
     return "?";
 }
@@ -415,6 +429,18 @@ std::string describe(const EraseResult& result) {
                    "(ext4 data=journal), so its old content may still be on the disk.";
         case EraseStep::NotStarted:
             return "Not started: the run was stopped first. Nothing was changed.";
+        case EraseStep::Gone:
+            return "No longer at this path: it was moved or deleted after it was listed; "
+                   "nothing was erased.";
+        case EraseStep::AlreadyErased:
+            return "Already erased: it was listed before in this run.";
+        case EraseStep::NoFile:
+            return "No file at this path: nothing was erased.";
+        case EraseStep::NotKept:
+        case EraseStep::InlineData:
+        case EraseStep::Remote:
+        case EraseStep::WrittenMeanwhile:
+            return std::string("Deleted, but not erased: ") + stepName(result.step) + ".";
     }
     return "Not erased.";
 }

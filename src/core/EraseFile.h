@@ -34,13 +34,24 @@ enum class EraseStep {
                   // the old content may still be on the disk
     InJournal,    // cut and deleted, but the file system keeps a copy of its data in its journal
     NotStarted,   // the run was stopped before this file's turn: nothing was touched
+    Gone,         // no longer at its path at its turn (moved or deleted after it was listed)
+    AlreadyErased,     // a later entry of a file this run has already erased: not a failure
+    NoFile,            // the entry named no file when it was listed, and nothing is there now
+    NotKept,           // read back past the cache, the disk did not hold what was written
+    InlineData,        // the data was kept inside the inode, through the journal; deleted
+    Remote,            // on a network or user-space file system; deleted
+    WrittenMeanwhile,  // another program wrote to it during the erasure; deleted
 };
 
 struct EraseResult {
     EraseStep step = EraseStep::Done;
     int error = 0;  // errno of the call that failed; 0 for a refusal that made no call fail
+    std::string hiddenName{};  // where the file was left under a hidden name, if it was
 
-    bool erased() const { return step == EraseStep::Done || step == EraseStep::AlreadyGone; }
+    // The file counts as wiped.
+    bool erased() const { return step == EraseStep::Done; }
+    // Something a person must be told about: all but a wiped file and one wiped before.
+    bool failed() const { return step != EraseStep::Done && step != EraseStep::AlreadyErased; }
 };
 
 const char* stepName(EraseStep step);
@@ -65,8 +76,9 @@ struct FileIdentity {
 // An entry as the erasure takes it: the path, and the file it named when it was listed
 // (nothing when it named no file then). Only that file is ever erased under the path.
 struct ListedFile {
-    std::string path;
+    std::string path;  // the real bytes, which need not be UTF-8
     std::optional<FileIdentity> identity;
+    int64_t size = -1;  // bytes the file held when listed; -1 when unknown
 };
 
 // Looks at the path now, without following a final symbolic link, and records which file it
