@@ -220,6 +220,11 @@ void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
         QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 1; }));
     }
     QThread::msleep(50);  // the second worker reaches the wait for the same file
+    // Only the file being erased is in work; the entry waiting for the same file is not.
+    QCOMPARE(engine.inWork(), std::vector<size_t>{0});
+    QVERIFY(engine.progressOf(0));
+    QVERIFY(engine.progressOf(5));
+    QVERIFY(!engine.progressOf(6));
     engine.stop();
     QVERIFY(engine.stopped());
     QVERIFY(engine.submit(listed(file("after the stop"))));
@@ -234,6 +239,8 @@ void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
     QList<EraseStep> expected{EraseStep::Done};
     while (expected.size() < steps.size()) expected << EraseStep::NotStarted;
     QCOMPARE(steps, expected);
+    QVERIFY(engine.inWork().empty());
+    QVERIFY(!engine.progressOf(0));
     QCOMPARE(started, 1);
     QVERIFY(!nameExists(twice));
     for (int i = 2; i < paths.size(); ++i) QVERIFY(nameExists(paths[i]));

@@ -97,6 +97,21 @@ std::optional<EraseEngine::Progress> EraseEngine::oldestProgress() {
     return Progress{progress.written.load(), progress.size.load()};
 }
 
+std::vector<size_t> EraseEngine::inWork() {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<size_t> indices;
+    for (size_t i = 0; i < m_entries.size(); ++i)
+        if (m_entries[i].inWork) indices.push_back(m_first + i);
+    return indices;
+}
+
+std::optional<EraseEngine::Progress> EraseEngine::progressOf(size_t index) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    if (index < m_first || index - m_first >= m_entries.size()) return std::nullopt;
+    const EraseProgress& progress = *m_entries[index - m_first].progress;
+    return Progress{progress.written.load(), progress.size.load()};
+}
+
 void EraseEngine::setOnDone(std::function<void()> onDone) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_onDone = std::move(onDone);
@@ -119,13 +134,19 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     progress = entry.progress.get();
     progress->stop = &m_stopped;
     // An entry listed with no file is refused or found gone, whatever else runs.
-    if (!file.identity) return true;
+    if (!file.identity) {
+        entry.inWork = true;
+        return true;
+    }
     std::deque<size_t>& line = m_sameFile[*file.identity];
     line.push_back(index);
     // Waiting here holds the claim order: the next entries wait too, which keeps claims in
     // list order. It happens only for a file listed again, and lasts one erasure.
     m_changed.wait(lock, [&] { return (line.front() == index && !m_paused) || m_stopped; });
-    if (!m_stopped) return true;
+    if (!m_stopped) {
+        entry.inWork = true;
+        return true;
+    }
     // Stopped while waiting its turn: it never starts.
     line.erase(std::find(line.begin(), line.end(), index));
     if (line.empty()) m_sameFile.erase(*file.identity);
@@ -141,7 +162,9 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
     std::function<void()> onDone;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        m_entries[index - m_first].result = result;
+        Entry& entry = m_entries[index - m_first];
+        entry.result = result;
+        entry.inWork = false;
         if (file.identity) {
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();

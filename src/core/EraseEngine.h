@@ -63,6 +63,12 @@ public:
         int64_t size = 0;
     };
     std::optional<Progress> oldestProgress();
+    // The list indices (counted from 0 over the whole run, in submission order) of the entries
+    // a worker is erasing now, ascending.
+    std::vector<size_t> inWork();
+    // How far the entry with that list index has come, while the engine holds it (waiting, in
+    // work, or done and not yet taken); nothing otherwise.
+    std::optional<Progress> progressOf(size_t index);
     // Called on a worker thread each time an entry is done (to wake a waiting event loop).
     void setOnDone(std::function<void()> onDone);
 
@@ -71,6 +77,7 @@ private:
         ListedFile file;
         std::optional<EraseResult> result;
         std::unique_ptr<EraseProgress> progress = std::make_unique<EraseProgress>();
+        bool inWork = false;  // a worker is erasing it now
     };
 
     void work();
