@@ -248,6 +248,8 @@ bool TForm1::eraseFile(const QString& path) {
         return false;
     }
     if (result->erased()) return true;
-    reportFailure(kEraseFailed, path, QString::fromStdString(core::describe(*result)));
+    // A file this run has erased already, listed again, is neither counted nor a failure.
+    if (result->failed())
+        reportFailure(kEraseFailed, path, QString::fromStdString(core::describe(*result)));
     return false;
 }

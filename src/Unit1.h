@@ -29,7 +29,7 @@ public:
     void setCaptions();
     void wipeFiles();
     // The erasure of one entry of the run: waits for its outcome and tells the user when the
-    // file could not be erased; true when nothing of it is left.
+    // file could not be erased; true only when the file was wiped.
     bool eraseFile(const QString& path);
     void Button6Click();  // Clear List
     void Button5Click();  // Remove File(s)
