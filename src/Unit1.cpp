@@ -85,6 +85,7 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() {
+    m_run.reset();  // its workers finish while the window they wake is still whole
     if (Form1 == this) Form1 = nullptr;
 }
 
@@ -147,6 +148,20 @@ void TForm1::describePage() {
     // While a run is in progress the window holds the focus that was on Back or Next.
     setAccessibleDescription(page == m_ui->PageProcess && !m_runEnded ? purpose : QString());
     if (isVisible()) m_announcer->announce(purpose);  // at start, the focus on Next tells it
+}
+
+// A line told while a run holds the focus (the program is stopping): as a notification, and as
+// the description of the window and of the page stack, one of which then takes the focus from
+// the other. A screen reader on a busy machine may drop a notification, never a focus change.
+void TForm1::tellWhileRunning(const QString& line) {
+    setAccessibleDescription(line);
+    m_ui->Notebook1->setAccessibleDescription(line);
+    QWidget* focused = focusWidget();
+    if (focused == m_ui->Notebook1)
+        setFocus(Qt::OtherFocusReason);
+    else
+        m_ui->Notebook1->setFocus(Qt::OtherFocusReason);
+    m_announcer->announce(line);
 }
 
 void TForm1::btnBackClick() {

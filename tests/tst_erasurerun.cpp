@@ -38,6 +38,7 @@ private slots:
     void floodOfFailuresCanBeSilenced();
     void messagesAndBarFollowListOrder();
     void progressLineTellsTheTruth();
+    void progressLineNamesWhatIsInWork();
     void failureBoxesOpenWithTheFocusOnOk();
     void entryMissingFromTheListIsNamed();
     void namesAreShownEscapedAndErasedAsTheyAre_data();
@@ -277,9 +278,13 @@ void TestErasureRun::stopDuringTheRun() {
         if (how == "SIGINT") ::raise(SIGINT);
     };
     int realBoxes = 0;
+    QStringList stopping;  // the lines the page shows while the program stops
     QTimer poll;
     poll.setInterval(5);
     connect(&poll, &QTimer::timeout, [&] {
+        const QString line = resultLine(f);
+        if (line.startsWith("Stopping") && (stopping.isEmpty() || stopping.last() != line))
+            stopping << line;
         if (how == "SIGTERM in box") {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             if (box && box->isVisible() && !platform::terminationRequested()) {
@@ -301,9 +306,6 @@ void TestErasureRun::stopDuringTheRun() {
     QCOMPARE(f.terminationRequests, 1);
     QVERIFY(f.messages.isEmpty());
     QCOMPARE(realBoxes, how == "SIGTERM in box" ? 1 : 0);
-    QCOMPARE(resultLine(f),
-             QStringLiteral("Stopping: finishing the files in work, then the program ends."));
-    QCOMPARE(told.lines.last(), resultLine(f));  // heard, and no result after it
     int gone = 0, untouched = 0;
     for (int i = 0; i < paths.size(); ++i) {
         if (!nameExists(paths[i]))
@@ -322,6 +324,25 @@ void TestErasureRun::stopDuringTheRun() {
                             .arg(started.load() - inWork)));
     QVERIFY2(untouched > 1, "every file was started: the run was not stopped");
     QCOMPARE(gone + untouched, paths.size());
+    // While it stops, the page says how many files are being finished and how many will be
+    // left; at the end, how many were, and it is heard, with no result after it.
+    QVERIFY2(!stopping.isEmpty(), "the page never said the program is stopping");
+    const QRegularExpression stoppingLine(
+        "^Stopping: (finishing (\\d+) files? in work; )?(\\d+)( files?)? will be left as they "
+        "were\\. Then the program ends\\.$");
+    for (const QString& line : stopping) {
+        const QRegularExpressionMatch match = stoppingLine.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        QVERIFY2(match.captured(2).toInt() + match.captured(3).toInt() <= paths.size(),
+                 qPrintable(line));
+    }
+    QCOMPARE(resultLine(f), QStringLiteral("Stopping: the files in work are finished; %1 files "
+                                           "left as they were. The program ends.")
+                                .arg(untouched - realBoxes));
+    const QStringList toldStopping = told.lines.filter(QRegularExpression("^Stopping"));
+    QCOMPARE(toldStopping.size(), 2);  // when it began, and when it ended
+    QVERIFY2(stoppingLine.match(toldStopping.first()).hasMatch(), qPrintable(toldStopping.first()));
+    QCOMPARE(told.lines.last(), resultLine(f));
     // One step for each entry that was dealt with: the files in work, and a failure shown.
     QCOMPARE(f.widget<QProgressBar>("ProgressBar1")->value(), gone + realBoxes);
 }
@@ -571,6 +592,49 @@ void TestErasureRun::progressLineTellsTheTruth() {
     QCOMPARE(f.widget<QProgressBar>("ProgressBar1")->maximum(), 2);
 }
 
+// Two large files on a slow disk with a read-only one between them. While both large ones are
+// in work the line says so; a percentage always goes with the file it belongs to, so it never
+// rises and falls as files take turns, and the refused file, whose box stays up a while, never
+// shows one.
+void TestErasureRun::progressLineNamesWhatIsInWork() {
+    FormFixture f;
+    FaultyPosix sys;
+    sys.onWrite = [](size_t) {
+        QThread::msleep(150);
+        return ssize_t(-2);
+    };
+    core::setActivePosix(&sys);
+    QStringList seen;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        if (seen.isEmpty() || seen.last() != resultLine(f)) seen << resultLine(f);
+    });
+    const QString locked = writeMarked(m_folder->filePath("b read-only"), 4 << 20);
+    QFile::setPermissions(locked, QFile::ReadOwner);
+    f.onMessage = [&](const platform::ShownMessage&) { QTest::qWait(1500); };  // read slowly
+    poll.start();
+    runOn(f, {writeMarked(m_folder->filePath("a large"), 8 << 20), locked,
+              writeMarked(m_folder->filePath("c larger"), 24 << 20)});
+    poll.stop();
+
+    QCOMPARE(f.messages.size(), 1);
+    QCOMPARE(resultLine(f), expectedLine(2));
+    const QString all = seen.join('\n');
+    QVERIFY2(seen.contains("Erasing 2 files between 1 and 3 of 3"), qPrintable(all));
+    QVERIFY2(seen.filter("read-only").filter("%").isEmpty(), qPrintable(all));
+    const QRegularExpression withPercent("^Erasing file (\\d) of 3: (.*), (\\d+)% done$");
+    QMap<QString, int> last;
+    for (const QString& line : seen) {
+        const QRegularExpressionMatch match = withPercent.match(line);
+        if (!match.hasMatch()) continue;
+        const QString name = match.captured(1) + ' ' + match.captured(2);
+        QVERIFY2(match.captured(3).toInt() >= last.value(name), qPrintable(all));
+        last[name] = match.captured(3).toInt();
+    }
+    QVERIFY2(last.contains("3 c larger"), qPrintable(all));
+}
+
 // The boxes of a run for real, without the seam: each opens with the focus on OK, so Space
 // answers it rather than ticking "Don't show this again" on the second and later ones.
 void TestErasureRun::failureBoxesOpenWithTheFocusOnOk() {
@@ -653,7 +717,10 @@ void TestErasureRun::namesAreShownEscapedAndErasedAsTheyAre() {
     f.click("btnNext");
 
     QCOMPARE(resultLine(f), expectedLine(1));
-    QVERIFY2(progressAtFirstBox.startsWith("Erasing file 1 of 3: 1 " + shown),
+    QVERIFY2(QRegularExpression("^Erasing file [13] of 3: [13] " +
+                                QRegularExpression::escape(shown) + "$")
+                 .match(progressAtFirstBox)
+                 .hasMatch(),
              qPrintable(progressAtFirstBox));
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name), locked);
     QCOMPARE(f.messages.size(), 3);

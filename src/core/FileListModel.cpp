@@ -128,6 +128,11 @@ std::optional<QString> FileListModel::entryAt(int row) const {
     return m_entries[size_t(row)].text;
 }
 
+std::optional<QString> FileListModel::shownAt(int row) const {
+    if (row < 0 || row >= count()) return std::nullopt;
+    return core::displayText(m_entries[size_t(row)].text);
+}
+
 std::optional<core::ListedFile> FileListModel::listedAt(int row) const {
     if (row < 0 || row >= count()) return std::nullopt;
     return m_entries[size_t(row)].file;

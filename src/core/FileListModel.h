@@ -36,6 +36,8 @@ public:
 
     // The entry's text, or nothing when the row is outside the list.
     std::optional<QString> entryAt(int row) const;
+    // The entry as the window shows it, or nothing when the row is outside the list.
+    std::optional<QString> shownAt(int row) const;
     // The entry as the erasure takes it, or nothing when the row is outside the list.
     std::optional<core::ListedFile> listedAt(int row) const;
     int count() const { return int(m_entries.size()); }
