@@ -43,6 +43,7 @@ private slots:
     void entryMissingFromTheListIsNamed();
     void namesAreShownEscapedAndErasedAsTheyAre_data();
     void namesAreShownEscapedAndErasedAsTheyAre();
+    void nameThatIsNotUtf8IsErased();
 
 private:
     // Lists the paths, moves to the Process page and so runs the erasure.
@@ -730,6 +731,34 @@ void TestErasureRun::namesAreShownEscapedAndErasedAsTheyAre() {
     for (const QString& each : {"1 " + shown, "2 " + shown})
         QVERIFY2(f.messages[2].informative.contains(folder + each + '\n' + reason),
                  qPrintable(f.messages[2].informative));
+}
+
+// A name that is not UTF-8, handed over decoded with U+FFFD as a desktop's dialog does: the
+// file is erased under its real bytes, and a read-only one beside it is named in its box with
+// its bytes escaped.
+void TestErasureRun::nameThatIsNotUtf8IsErased() {
+    const QByteArray folder = QFile::encodeName(m_folder->path()) + '/';
+    const QByteArray locked = folder + "caf\xe9 locked", erasable = folder + "caf\xe9.txt";
+    for (const QByteArray& path : {locked, erasable}) {
+        const int fd = ::open(path.constData(), O_CREAT | O_WRONLY, 0600);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, "ERASE-ME", 8), 8);
+        ::close(fd);
+    }
+    QCOMPARE(::chmod(locked.constData(), 0400), 0);
+    FormFixture f;
+    QString progressAtBox;
+    f.onMessage = [&](const platform::ShownMessage&) { progressAtBox = resultLine(f); };
+    runOn(f, {QFile::decodeName(locked), QFile::decodeName(erasable)});
+    const QString shownFolder = m_folder->path() + '/';
+    QCOMPARE(f.messages.size(), 1);
+    QCOMPARE(f.messages[0].informative, shownFolder + "caf\\xe9 locked\n\n" +
+                                            "Read-only: nobody may write it. Nothing was changed.");
+    QVERIFY2(progressAtBox.contains("caf\\xe9"), qPrintable(progressAtBox));
+    QCOMPARE(resultLine(f), expectedLine(1));
+    struct stat st;
+    QCOMPARE(::lstat(erasable.constData(), &st), -1);
+    QCOMPARE(::lstat(locked.constData(), &st), 0);
 }
 
 TFE_GUI_TEST_MAIN(TestErasureRun)
