@@ -1,5 +1,6 @@
 // The erasure run over the list, and erasing one file.
 
+#include <QAbstractEventDispatcher>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
@@ -141,6 +142,7 @@ void TForm1::feedRun() {
 void TForm1::reportFailure(const QString& line, const QString& shown, const QString& reason) {
     m_run->notErased << shown + '\n' + reason;
     if (m_run->quiet || m_run->stopping) return;
+    showProgress();  // the page as it stands while the box waits
     platform::Message message;
     message.text = line;
     message.informative = shown + "\n\n" + reason;
@@ -302,16 +304,12 @@ void TForm1::runErasure() {
     // A request to end (Exit, the close box, a signal) stops the run at a file boundary.
     const platform::TerminationBlocker finishFilesInWorkFirst([this] { stopRun(); });
     NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
-    // A finished file wakes the event loop, which otherwise sleeps until the next event. The
-    // window outlives the run and its workers.
-    QObject* window = this;
-    run.engine.setOnDone([window] {
-        try {
-            QMetaObject::invokeMethod(
-                window, [] {}, Qt::QueuedConnection);
-        } catch (...) {
-            // The loop wakes at the next event or progress update instead.
-        }
+    // A finished file wakes the event loop, which otherwise sleeps until the next event. Its
+    // dispatcher outlives the run and its workers, and waking it takes nothing from them that
+    // the window must free.
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+    run.engine.setOnDone([loop] {
+        if (loop) loop->wakeUp();
     });
     QTimer progress;
     progress.setInterval(kProgressEveryMs);

@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPaintEngine>
 #include <QTextDocument>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTextItem>
 #include <climits>
@@ -519,6 +520,13 @@ void TestFileList::namesThatAreNotUtf8() {
     QFETCH(QString, because);
     QTemporaryDir folder;
     const QByteArray root = QFile::encodeName(folder.path()) + '/';
+    // Qt cannot reach these names to clean up after the test.
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray& name : made) {
+            ::unlink((root + name).constData());
+            if (name.contains('/')) ::rmdir((root + name.left(name.indexOf('/'))).constData());
+        }
+    });
     for (const QByteArray& name : made) {
         if (name.contains('/')) QVERIFY(::mkdir((root + name.left(name.indexOf('/'))).constData(), 0700) == 0);
         const int fd = ::open((root + name).constData(), O_CREAT | O_WRONLY, 0600);
