@@ -359,6 +359,7 @@ void TForm1::runErasure() {
     m_runEnded = true;
     describePage();  // the result, told to a screen reader
     lock.endOnNext();
+    m_runEndedSincePress = true;
 }
 
 bool TForm1::eraseFile(const QString& shown) {

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class FileListModel;
 namespace platform {
@@ -36,6 +37,7 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setUpWindow();
@@ -63,6 +65,8 @@ private:
     platform::Announcer* const m_announcer;
     std::unique_ptr<ErasureRun, RunDeleter> m_run;  // while wipeFiles runs
     bool m_runEnded = false;  // the processing page shows the result of a run
+    std::optional<quint64> m_lastPressOnNext;  // its time, as the mouse event gave it
+    bool m_runEndedSincePress = false;  // a run ended with its result since that press
 };
 
 extern TForm1* Form1;

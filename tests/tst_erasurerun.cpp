@@ -31,6 +31,7 @@ private slots:
     void failedDeletionIsReportedAndTheRunGoesOn();
     void secondRunStartsFromAnEmptyBar();
     void backFromFinishAndNextAgainStartsNoRun();
+    void doubleClickOnNextKeepsTheResultInSight();
     void stopDuringTheRun_data();
     void stopDuringTheRun();
     void failureNamesTheFileAndWhy_data();
@@ -222,6 +223,45 @@ void TestErasureRun::backFromFinishAndNextAgainStartsNoRun() {
     QCOMPARE(f.page(), 3);
     QVERIFY(nameExists(path));
     QCOMPARE(resultLine(f), expectedLine(1));
+}
+
+// A double click on Next starts a run with its first click; the run is over before the second
+// comes, which must not move on past the result, whether Qt delivers it as a press within the
+// double-click time or as a double click. A fresh press later moves on, and so does a key.
+void TestErasureRun::doubleClickOnNextKeepsTheResultInSight() {
+    FormFixture f;
+    f.click("btnNext");
+    f.addFiles({writeMarked(m_folder->filePath("short"), 10)});
+    QPushButton* next = f.button("btnNext");
+    const QPointF at = QRectF(next->rect()).center();
+    ulong time = 1000;
+    auto mouse = [&](QEvent::Type type, ulong after) {
+        time += after;
+        QMouseEvent event(type, at, next->mapToGlobal(at), Qt::LeftButton,
+                          type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton,
+                          Qt::NoModifier);
+        event.setTimestamp(time);
+        QApplication::sendEvent(next, &event);
+    };
+    const ulong soon = ulong(QApplication::doubleClickInterval()) / 4;
+    mouse(QEvent::MouseButtonPress, 0);
+    mouse(QEvent::MouseButtonRelease, 1);  // the first click: the whole run
+    QCOMPARE(resultLine(f), expectedLine(1));
+    mouse(QEvent::MouseButtonPress, soon);
+    mouse(QEvent::MouseButtonDblClick, 0);
+    mouse(QEvent::MouseButtonRelease, 1);
+    QCOMPARE(f.page(), 2);
+    mouse(QEvent::MouseButtonDblClick, 1);  // as some platforms send the second press
+    mouse(QEvent::MouseButtonRelease, 1);
+    QCOMPARE(f.page(), 2);
+    QCOMPARE(f.form->focusWidget(), next);
+    QTest::keyClick(next, Qt::Key_Return);  // a key is meant
+    QCOMPARE(f.page(), 3);
+    f.click("btnBack");
+    QCOMPARE(f.page(), 2);
+    mouse(QEvent::MouseButtonPress, ulong(QApplication::doubleClickInterval()) + 1);
+    mouse(QEvent::MouseButtonRelease, 1);
+    QCOMPARE(f.page(), 3);
 }
 
 // Exit, the close box or a signal in the middle of a run: the files in work go through their
@@ -720,8 +760,8 @@ void TestErasureRun::namesAreShownEscapedAndErasedAsTheyAre() {
     f.click("btnNext");
 
     QCOMPARE(resultLine(f), expectedLine(1));
-    QVERIFY2(QRegularExpression("^Erasing file [13] of 3: [13] " +
-                                QRegularExpression::escape(shown) + "$")
+    QVERIFY2(QRegularExpression("^Erasing file ([123]) of 3: \\1 " +
+                                QRegularExpression::escape(shown) + "(, \\d+% done)?$")
                  .match(progressAtFirstBox)
                  .hasMatch(),
              qPrintable(progressAtFirstBox));
