@@ -104,17 +104,17 @@ struct TForm1::ErasureRun {
 
     const int total;  // entries in the list when the run started
     core::EraseEngine engine;
-    int fed = 0;             // the next list position to hand to the engine
-    size_t submitted = 0;    // entries the engine has taken
+    int fed = 0;           // the next list position to hand to the engine
+    size_t submitted = 0;  // entries the engine has taken
     std::deque<Handed> handedOn;
-    QStringList notErased;    // each: the path as shown, a line break, the reason
-    int erased = 0;           // files wiped
-    int notStarted = 0;       // entries the run stopped before
+    QStringList notErased;              // each: the path as shown, a line break, the reason
+    int erased = 0;                     // files wiped
+    int notStarted = 0;                 // entries the run stopped before
     std::optional<size_t> lastStarted;  // the engine's count of the last file known started
-    bool quiet = false;       // the person asked for no more boxes in this run
-    bool stopping = false;    // the program is ending: no more files start, no more boxes
-    bool ended = false;       // every file that had started is done
-    bool stoppedBefore = false;  // the outcome just taken: the run stopped before that file
+    bool quiet = false;                 // the person asked for no more boxes in this run
+    bool stopping = false;              // the program is ending: no more files start, no more boxes
+    bool ended = false;                 // every file that had started is done
+    bool stoppedBefore = false;         // the outcome just taken: the run stopped before that file
     Handed current{0, std::nullopt, std::nullopt};  // the entry whose outcome is awaited
     std::optional<size_t> named;  // the file the line named alone at its last update
 };
@@ -211,8 +211,9 @@ QString TForm1::stoppingLine() {
     const size_t started = run.lastStarted ? *run.lastStarted + 1 : 0;
     const qsizetype left = qsizetype(run.total - run.fed) + qsizetype(run.submitted - started);
     if (run.ended)
-        return QStringLiteral("Stopping: the files in work are finished; %1 left as they were. "
-                              "The program ends.")
+        return QStringLiteral(
+                   "Stopping: the files in work are finished; %1 left as they were. "
+                   "The program ends.")
             .arg(files(run.notStarted + (run.total - run.fed)));
     if (inWork.empty())
         return QStringLiteral("Stopping: %1 will be left as they were. Then the program ends.")
@@ -235,7 +236,10 @@ QString TForm1::progressLine() {
         run.named.reset();
         const int first = inWork.front()->row + 1, last = inWork.back()->row + 1;
         if (last - first + 1 == int(inWork.size()))
-            return QStringLiteral("Erasing files %1 to %2 of %3").arg(first).arg(last).arg(run.total);
+            return QStringLiteral("Erasing files %1 to %2 of %3")
+                .arg(first)
+                .arg(last)
+                .arg(run.total);
         return QStringLiteral("Erasing %1 files between %2 and %3 of %4")
             .arg(inWork.size())
             .arg(first)
@@ -256,7 +260,8 @@ QString TForm1::progressLine() {
         }
         run.named = index;
     }
-    const QString line = QStringLiteral("Erasing file %1 of %2: ").arg(shown.row + 1).arg(run.total);
+    const QString line =
+        QStringLiteral("Erasing file %1 of %2: ").arg(shown.row + 1).arg(run.total);
     // The page is as wide as the window: a long name is cut in its middle to fit.
     const QFontMetrics metrics(m_ui->Label1->font());
     const int room = width() - 2 * m_ui->Label1->x() - metrics.horizontalAdvance(line + after);
@@ -331,7 +336,8 @@ void TForm1::runErasure() {
             }
             if (i == 0) showProgress();  // the last run's result must not stand a moment longer
             if (eraseFile(*shown)) ++run.erased;
-            if (run.stoppedBefore) {  // stopped before its turn: no step, but later ones may be done
+            if (run.stoppedBefore) {  // stopped before its turn: no step, but later ones may be
+                                      // done
                 run.stoppedBefore = false;
                 ++run.notStarted;
                 continue;
@@ -342,7 +348,8 @@ void TForm1::runErasure() {
         } catch (const std::exception& e) {
             reportFailure(kEntryFailed, entryName(shown, i), QString::fromLocal8Bit(e.what()));
         } catch (...) {
-            reportFailure(kEntryFailed, entryName(shown, i), QStringLiteral("An unexpected error."));
+            reportFailure(kEntryFailed, entryName(shown, i),
+                          QStringLiteral("An unexpected error."));
         }
     }
     progress.stop();

@@ -5,8 +5,8 @@
 #include <QFontDatabase>
 #include <QIcon>
 #include <QImageReader>
-#include <QMouseEvent>
 #include <QLabel>
+#include <QMouseEvent>
 
 #include "core/FileListModel.h"
 #include "platform/Announcer.h"

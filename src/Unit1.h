@@ -64,9 +64,9 @@ private:
     platform::OpenDialog* const OpenDialog1;
     platform::Announcer* const m_announcer;
     std::unique_ptr<ErasureRun, RunDeleter> m_run;  // while wipeFiles runs
-    bool m_runEnded = false;  // the processing page shows the result of a run
-    std::optional<quint64> m_lastPressOnNext;  // its time, as the mouse event gave it
-    bool m_runEndedSincePress = false;  // a run ended with its result since that press
+    bool m_runEnded = false;                        // the processing page shows the result of a run
+    std::optional<quint64> m_lastPressOnNext;       // its time, as the mouse event gave it
+    bool m_runEndedSincePress = false;              // a run ended with its result since that press
 };
 
 extern TForm1* Form1;

@@ -368,8 +368,9 @@ void TestErasureRun::stopDuringTheRun() {
     QCOMPARE(gone + untouched, paths.size());
     // While it stops, the page says how many files are being finished and how many will be
     // left; at the end, how many were, and it is heard, with no result after it.
-    const QString finalLine = QStringLiteral("Stopping: the files in work are finished; %1 files "
-                                             "left as they were. The program ends.")
+    const QString finalLine = QStringLiteral(
+                                  "Stopping: the files in work are finished; %1 files "
+                                  "left as they were. The program ends.")
                                   .arg(untouched - realBoxes);
     stopping.removeAll(finalLine);
     const QRegularExpression stoppingLine(
@@ -386,6 +387,8 @@ void TestErasureRun::stopDuringTheRun() {
     QCOMPARE(toldStopping.size(), 2);  // when it began, and when it ended
     QVERIFY2(stoppingLine.match(toldStopping.first()).hasMatch(), qPrintable(toldStopping.first()));
     QCOMPARE(told.lines.last(), resultLine(f));
+    // It is also the description of the page stack, which took the focus to be read with it.
+    QCOMPARE(f.widget<QWidget>("Notebook1")->accessibleDescription(), resultLine(f));
     // One step for each entry that was dealt with: the files in work, and a failure shown.
     QCOMPARE(f.widget<QProgressBar>("ProgressBar1")->value(), gone + realBoxes);
 }

@@ -5,9 +5,9 @@
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPaintEngine>
-#include <QTextDocument>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTextItem>
 #include <climits>
 
@@ -492,13 +492,15 @@ void TestFileList::editorTakesTheRealText() {
 void TestFileList::namesThatAreNotUtf8_data() {
     QTest::addColumn<QList<QByteArray>>("made");
     QTest::addColumn<QByteArray>("chosen");
-    QTest::addColumn<QString>("shown");     // empty: refused
+    QTest::addColumn<QString>("shown");  // empty: refused
     QTest::addColumn<QString>("because");
     QTest::newRow("Latin-1") << QList<QByteArray>{"caf\xe9.txt"} << QByteArray("caf\xe9.txt")
-                             << "caf\\xe9.txt" << "";
+                             << "caf\\xe9.txt"
+                             << "";
     QTest::newRow("in a folder that is not UTF-8 either")
         << QList<QByteArray>{"d\xfcr/caf\xe9\n.txt"} << QByteArray("d\xfcr/caf\xe9\n.txt")
-        << "d\\xfcr/caf\\xe9\\n.txt" << "";
+        << "d\\xfcr/caf\\xe9\\n.txt"
+        << "";
     QTest::newRow("U+FFFD itself, as UTF-8")
         << QList<QByteArray>{"a\xef\xbf\xbd"} << QByteArray("a\xef\xbf\xbd")
         << QStringLiteral("a\uFFFD") << "";
@@ -508,9 +510,8 @@ void TestFileList::namesThatAreNotUtf8_data() {
     QTest::newRow("gone before it was added")
         << QList<QByteArray>{} << QByteArray("caf\xe9.txt") << ""
         << "no name in its folder reads like it";
-    QTest::newRow("its folder gone")
-        << QList<QByteArray>{} << QByteArray("gone/caf\xe9.txt") << ""
-        << "its folder could not be read: No such file or directory";
+    QTest::newRow("its folder gone") << QList<QByteArray>{} << QByteArray("gone/caf\xe9.txt") << ""
+                                     << "its folder could not be read: No such file or directory";
 }
 
 void TestFileList::namesThatAreNotUtf8() {
@@ -528,7 +529,8 @@ void TestFileList::namesThatAreNotUtf8() {
         }
     });
     for (const QByteArray& name : made) {
-        if (name.contains('/')) QVERIFY(::mkdir((root + name.left(name.indexOf('/'))).constData(), 0700) == 0);
+        if (name.contains('/'))
+            QVERIFY(::mkdir((root + name.left(name.indexOf('/'))).constData(), 0700) == 0);
         const int fd = ::open((root + name).constData(), O_CREAT | O_WRONLY, 0600);
         QVERIFY2(fd >= 0, name.constData());
         ::close(fd);
@@ -547,7 +549,8 @@ void TestFileList::namesThatAreNotUtf8() {
         QCOMPARE(f.messages[0].text, QStringLiteral("This file could not be added."));
         QVERIFY2(f.messages[0].informative.startsWith(lossy + "\n\nIts name is not UTF-8 text, "),
                  qPrintable(f.messages[0].informative));
-        QVERIFY2(f.messages[0].informative.contains(because), qPrintable(f.messages[0].informative));
+        QVERIFY2(f.messages[0].informative.contains(because),
+                 qPrintable(f.messages[0].informative));
         return;
     }
     QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).informative));

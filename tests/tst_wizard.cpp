@@ -110,8 +110,7 @@ void TestWizard::navigation() {
             QFile file(folder.filePath(QStringLiteral("file-%1").arg(f.listCount())));
             QVERIFY(file.open(QIODevice::WriteOnly));
             f.addFiles({file.fileName()});
-        }
-        else if (step == 'N' || step == 'B')
+        } else if (step == 'N' || step == 'B')
             f.click(step == 'N' ? "btnNext" : "btnBack");
         else if (step == 'n' || step == 'b')
             QTest::keyClick(f.form.get(), step == 'n' ? Qt::Key_N : Qt::Key_B, Qt::AltModifier);

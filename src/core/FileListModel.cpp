@@ -50,20 +50,27 @@ RealPath realPath(const QString& path) {
             continue;
         }
         int error = 0;
-        const QList<QByteArray> names = namesReadingAs(bytes.isEmpty() ? "." : bytes, parts[i], error);
+        const QList<QByteArray> names =
+            namesReadingAs(bytes.isEmpty() ? "." : bytes, parts[i], error);
         if (error)
-            return {{}, notUtf8 + QStringLiteral("and its folder could not be read: %1.")
-                                      .arg(QString::fromLocal8Bit(std::strerror(error))) +
-                            notAdded};
+            return {{},
+                    notUtf8 +
+                        QStringLiteral("and its folder could not be read: %1.")
+                            .arg(QString::fromLocal8Bit(std::strerror(error))) +
+                        notAdded};
         if (names.isEmpty())
-            return {{}, notUtf8 + QStringLiteral("and no name in its folder reads like it, so "
-                                                 "the file cannot be found.") +
-                            notAdded};
+            return {{},
+                    notUtf8 +
+                        QStringLiteral("and no name in its folder reads like it, so "
+                                       "the file cannot be found.") +
+                        notAdded};
         if (names.size() > 1)
-            return {{}, notUtf8 + QStringLiteral("and %1 names in its folder read like it, so it "
-                                                 "cannot be told which file was chosen.")
-                                      .arg(names.size()) +
-                            notAdded};
+            return {{},
+                    notUtf8 +
+                        QStringLiteral("and %1 names in its folder read like it, so it "
+                                       "cannot be told which file was chosen.")
+                            .arg(names.size()) +
+                        notAdded};
         bytes += names.front();
     }
     return {bytes, {}};
@@ -176,8 +183,8 @@ void FileListModel::clear() {
 void FileListModel::setEntryText(int row, const QString& text) {
     if (row < 0 || row >= count()) return;
     Entry& entry = m_entries[size_t(row)];
-    entry = makeEntry(text, text == entry.text ? QByteArray::fromStdString(entry.file.path)
-                                               : text.toUtf8());
+    entry = makeEntry(
+        text, text == entry.text ? QByteArray::fromStdString(entry.file.path) : text.toUtf8());
     // The others are still in order: look for the entry's place on either side of it.
     const auto begin = m_entries.begin();
     const auto here = begin + row;
