@@ -51,6 +51,13 @@ private:
     // Lists the paths, moves to the Process page and so runs the erasure.
     void runOn(FormFixture& f, const QStringList& paths);
     QString resultLine(const FormFixture& f) const { return f.widget<QLabel>("Label1")->text(); }
+    // While a box waits: the progress line once it names one file, which it does as soon as
+    // no more than one file is in work (the line names several at once by their places only).
+    QString lineNamingOneFile(const FormFixture& f) const {
+        if (!QTest::qWaitFor([&] { return resultLine(f).startsWith("Erasing file "); }, 60000))
+            qWarning("the progress line named no single file");
+        return resultLine(f);
+    }
     static QString expectedLine(int erased) {
         return QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.")
             .arg(erased);
@@ -751,7 +758,7 @@ void TestErasureRun::namesAreShownEscapedAndErasedAsTheyAre() {
     writeMarked(folder + erasable, 5000);
     QString progressAtFirstBox;
     f.onMessage = [&](platform::ShownMessage& message) {
-        if (progressAtFirstBox.isNull()) progressAtFirstBox = resultLine(f);
+        if (progressAtFirstBox.isNull()) progressAtFirstBox = lineNamingOneFile(f);
         if (!message.checkBox.isEmpty()) message.checked = true;
     };
     f.click("btnNext");
@@ -798,7 +805,7 @@ void TestErasureRun::nameThatIsNotUtf8IsErased() {
     QCOMPARE(::chmod(locked.constData(), 0400), 0);
     FormFixture f;
     QString progressAtBox;
-    f.onMessage = [&](const platform::ShownMessage&) { progressAtBox = resultLine(f); };
+    f.onMessage = [&](const platform::ShownMessage&) { progressAtBox = lineNamingOneFile(f); };
     runOn(f, {QFile::decodeName(locked), QFile::decodeName(erasable)});
     const QString shownFolder = m_folder->path() + '/';
     QCOMPARE(f.messages.size(), 1);
