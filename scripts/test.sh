@@ -110,10 +110,10 @@ fi
 if [[ $passes == *" thread "* ]]; then
     # The erasure engine's threads under ThreadSanitizer: only the core's suites, which use no
     # Qt threads of their own, so they stay quick.
-    BUILD_TARGETS="tst_eraseengine tst_erasecore" \
+    BUILD_TARGETS="tst_eraseengine tst_erasecore tst_erasurerun" \
         build_project "$root" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTFE_SANITIZE_THREAD=ON
     TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
-        run_suite "$root/build-tsan" -R '^tst_(eraseengine|erasecore)$'
+        run_suite "$root/build-tsan" -R '^tst_(eraseengine|erasecore|erasurerun)$'
 fi
 
 if [[ $passes == *" newcomer "* ]]; then

@@ -1,8 +1,10 @@
 // The erasure run over the list, and erasing one file.
 
+#include <QAbstractEventDispatcher>
 #include <QFile>
 #include <QFileInfo>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <deque>
 #include <stdexcept>
@@ -22,8 +24,6 @@ namespace {
 const QString kEraseFailed = QStringLiteral("Движа глюка, аднака!!!");
 const QString kEntryFailed = QStringLiteral("Ботва, однако!");
 const QString kQuiet = QStringLiteral("Don't show this again during this run");
-const QString kStopping =
-    QStringLiteral("Stopping: finishing the files in work, then the program ends.");
 constexpr int kListedInSummary = 5;    // more than this, and the summary lists them in its details
 constexpr int kProgressEveryMs = 250;  // the progress line changes at most this often
 
@@ -45,6 +45,10 @@ public:
     ~NavigationLock() {
         m_back->setEnabled(true);
         m_next->setEnabled(true);
+        if (m_endOnNext) {
+            m_next->setFocus(Qt::OtherFocusReason);
+            return;
+        }
         if (m_focused && m_focused->isVisible()) {
             m_focused->setFocus();
             return;
@@ -55,10 +59,15 @@ public:
             m_next->setFocus(Qt::OtherFocusReason);
     }
 
+    // The run has its result: Next, which goes on from it, takes the focus whatever had it, so
+    // that a screen reader reads Next with its description, the result.
+    void endOnNext() { m_endOnNext = true; }
+
 private:
     QWidget* m_back;
     QWidget* m_next;
     QPointer<QWidget> m_focused;
+    bool m_endOnNext = false;
 };
 
 // The entry's path as handed to the erasure, or its place in the list when it had none.
@@ -70,43 +79,70 @@ QString entryName(const std::optional<QString>& path, int row) {
 
 // What a run keeps while it goes: the engine, how far the list has been handed to it, and the
 // entries that were not erased. The engine starts files ahead of the entry being reported;
-// outcomes still come in list order.
+// outcomes still come in list order. Whatever ends the run, normally or not, it goes with its
+// engine, and no file is left half erased: nothing more starts, and the files in work go
+// through to their end before the workers are gone.
 struct TForm1::ErasureRun {
     explicit ErasureRun(int entries) : total(entries) {}
+    ~ErasureRun() { engine.stop(); }
+    ErasureRun(const ErasureRun&) = delete;
+    ErasureRun& operator=(const ErasureRun&) = delete;
+
+    // An entry from the list position being reported up to `fed`.
+    struct Handed {
+        int row;                       // its place in the list
+        std::optional<QString> shown;  // as the window shows it; nothing where the list had none
+        std::optional<size_t> index;   // the engine's count of it, when it was handed on
+    };
+    // The entry the engine counts as `index`, while the run holds it.
+    const Handed* handed(size_t index) const {
+        if (current.index == index) return &current;
+        for (const Handed& each : handedOn)
+            if (each.index == index) return &each;
+        return nullptr;
+    }
 
     const int total;  // entries in the list when the run started
     core::EraseEngine engine;
-    int fed = 0;  // the next list position to hand to the engine
-    // For each position from the one being reported up to `fed`: the path handed on, or
-    // nothing where the list had no entry there.
-    std::deque<std::optional<QString>> handedOn;
-    QStringList notErased;    // each: the path as shown, a line break, the reason
-    bool quiet = false;       // the person asked for no more boxes in this run
-    bool stopping = false;    // the program is ending: no more files start, no more boxes
-    bool ended = false;       // every file that had started is done
-    bool notStarted = false;  // the outcome just taken: the run stopped before that file
-    int current = 0;          // the list position whose outcome is awaited
-    QString currentPath;
-    int shownFor = -1;  // the position the progress line showed last
+    int fed = 0;           // the next list position to hand to the engine
+    size_t submitted = 0;  // entries the engine has taken
+    std::deque<Handed> handedOn;
+    QStringList notErased;              // each: the path as shown, a line break, the reason
+    int erased = 0;                     // files wiped
+    int notStarted = 0;                 // entries the run stopped before
+    std::optional<size_t> lastStarted;  // the engine's count of the last file known started
+    bool quiet = false;                 // the person asked for no more boxes in this run
+    bool stopping = false;              // the program is ending: no more files start, no more boxes
+    bool ended = false;                 // every file that had started is done
+    bool stoppedBefore = false;         // the outcome just taken: the run stopped before that file
+    Handed current{0, std::nullopt, std::nullopt};  // the entry whose outcome is awaited
+    std::optional<size_t> named;  // the file the line named alone at its last update
 };
+
+void TForm1::RunDeleter::operator()(ErasureRun* run) const { delete run; }
 
 // Hands the engine as many of the run's next entries as it takes. Reads the list only: no disk.
 void TForm1::feedRun() {
-    while (!m_run->stopping && m_run->fed < m_run->total) {
-        const std::optional<core::ListedFile> entry = m_files->listedAt(m_run->fed);
-        if (entry && !m_run->engine.submit(*entry)) return;
-        m_run->handedOn.push_back(m_files->entryAt(m_run->fed));
-        ++m_run->fed;
+    ErasureRun& run = *m_run;
+    while (!run.stopping && run.fed < run.total) {
+        const std::optional<core::ListedFile> entry = m_files->listedAt(run.fed);
+        std::optional<size_t> index;
+        if (entry) {
+            if (!run.engine.submit(*entry)) return;
+            index = run.submitted++;
+        }
+        run.handedOn.push_back({run.fed, m_files->shownAt(run.fed), index});
+        ++run.fed;
     }
 }
 
 // Tells the person which entry failed and why, unless they asked for quiet or the program is
 // ending; from the second failure on, the box offers quiet. No new file starts while a box is
 // open.
-void TForm1::reportFailure(const QString& line, const QString& path, const QString& reason) {
-    const QString shown = core::displayText(path);
+void TForm1::reportFailure(const QString& line, const QString& shown, const QString& reason) {
     m_run->notErased << shown + '\n' + reason;
     if (m_run->quiet || m_run->stopping) return;
+    showProgress();  // the page as it stands while the box waits
     platform::Message message;
     message.text = line;
     message.informative = shown + "\n\n" + reason;
@@ -141,31 +177,105 @@ void TForm1::stopRun() {
     if (!m_run || m_run->stopping) return;
     m_run->stopping = true;
     m_run->engine.stop();
-    setResultText(kStopping);
-    m_announcer->announce(kStopping);
+    try {
+        const QString line = stoppingLine();
+        setResultText(line);
+        tellWhileRunning(line);
+    } catch (...) {
+        // The run stops all the same; only the line is not told.
+    }
     platform::dismissOpenMessages();
 }
 
-// Which entry is in work, of how many, with the file's name; for a file still in work at the
-// next update, how far into it the run is.
-void TForm1::showProgress() {
-    if (!m_run || m_run->stopping || m_run->ended) return;
-    QString line =
-        QStringLiteral("Erasing file %1 of %2: ").arg(m_run->current + 1).arg(m_run->total);
-    QString after;
-    if (m_run->shownFor == m_run->current) {
-        if (const auto progress = m_run->engine.oldestProgress(); progress && progress->size > 0) {
-            const int percent =
-                int(std::min<int64_t>(99, progress->written * 100 / progress->size));
-            after = QStringLiteral(", %1% done").arg(percent);
-        }
+namespace {
+
+QString files(qsizetype count) {
+    return count == 1 ? QStringLiteral("1 file") : QStringLiteral("%1 files").arg(count);
+}
+
+}  // namespace
+
+// How many files are still being finished, and how many will be left as they were: those
+// never handed to the engine, and those it holds after the last file known to have started
+// (it starts them in list order). A file that started and ended quickly is counted among the
+// left until its outcome comes in, which is soon.
+QString TForm1::stoppingLine() {
+    ErasureRun& run = *m_run;
+    const std::vector<size_t> inWork = run.engine.inWork();
+    if (!inWork.empty()) run.lastStarted = std::max(run.lastStarted.value_or(0), inWork.back());
+    for (const ErasureRun::Handed& each : run.handedOn) {
+        if (!each.index || (run.lastStarted && *each.index <= *run.lastStarted)) continue;
+        const auto progress = run.engine.progressOf(*each.index);
+        if (progress && progress->size > 0) run.lastStarted = *each.index;
     }
-    m_run->shownFor = m_run->current;
+    const size_t started = run.lastStarted ? *run.lastStarted + 1 : 0;
+    const qsizetype left = qsizetype(run.total - run.fed) + qsizetype(run.submitted - started);
+    if (run.ended)
+        return QStringLiteral(
+                   "Stopping: the files in work are finished; %1 left as they were. "
+                   "The program ends.")
+            .arg(files(run.notStarted + (run.total - run.fed)));
+    if (inWork.empty())
+        return QStringLiteral("Stopping: %1 will be left as they were. Then the program ends.")
+            .arg(files(left));
+    return QStringLiteral(
+               "Stopping: finishing %1 in work; %2 will be left as they were. Then the program "
+               "ends.")
+        .arg(files(qsizetype(inWork.size())), QString::number(left));
+}
+
+// What is in work, of how many: with one file in work, its place and name, and once it has
+// been in work for a while, how far into it the run is; with several, which of the list they
+// are. With none (a box is open, or the window is taking outcomes), the entry being reported.
+QString TForm1::progressLine() {
+    ErasureRun& run = *m_run;
+    std::vector<const ErasureRun::Handed*> inWork;
+    for (size_t index : run.engine.inWork())
+        if (const ErasureRun::Handed* each = run.handed(index)) inWork.push_back(each);
+    if (inWork.size() > 1) {
+        run.named.reset();
+        const int first = inWork.front()->row + 1, last = inWork.back()->row + 1;
+        if (last - first + 1 == int(inWork.size()))
+            return QStringLiteral("Erasing files %1 to %2 of %3")
+                .arg(first)
+                .arg(last)
+                .arg(run.total);
+        return QStringLiteral("Erasing %1 files between %2 and %3 of %4")
+            .arg(inWork.size())
+            .arg(first)
+            .arg(last)
+            .arg(run.total);
+    }
+    const ErasureRun::Handed& shown = inWork.empty() ? run.current : *inWork.front();
+    QString after;
+    if (inWork.empty()) {
+        run.named.reset();
+    } else {
+        const size_t index = *shown.index;
+        if (run.named == index) {
+            const auto progress = run.engine.progressOf(index);
+            if (progress && progress->size > 0)
+                after = QStringLiteral(", %1% done")
+                            .arg(std::min<int64_t>(99, progress->written * 100 / progress->size));
+        }
+        run.named = index;
+    }
+    const QString line =
+        QStringLiteral("Erasing file %1 of %2: ").arg(shown.row + 1).arg(run.total);
     // The page is as wide as the window: a long name is cut in its middle to fit.
     const QFontMetrics metrics(m_ui->Label1->font());
     const int room = width() - 2 * m_ui->Label1->x() - metrics.horizontalAdvance(line + after);
-    const QString name = core::displayText(QFileInfo(m_run->currentPath).fileName());
-    setResultText(line + middleCut(name, metrics, std::max(room, 0)) + after);
+    const QString name = shown.shown ? QFileInfo(*shown.shown).fileName() : QString();
+    return line + middleCut(name, metrics, std::max(room, 0)) + after;
+}
+
+void TForm1::showProgress() {
+    if (!m_run || m_run->ended) return;
+    try {
+        setResultText(m_run->stopping ? stoppingLine() : progressLine());
+    } catch (...) {
+        // The line stays as it was until the next update.
+    }
 }
 
 void TForm1::setResultText(const QString& text) {
@@ -174,67 +284,92 @@ void TForm1::setResultText(const QString& text) {
 }
 
 void TForm1::wipeFiles() {
+    if (m_run) return;  // one run at a time
+    try {
+        runErasure();
+    } catch (const std::exception& e) {
+        platform::Message message;
+        message.text = kEntryFailed;
+        message.informative = QString::fromLocal8Bit(e.what());
+        platform::showMessage(this, message);
+    } catch (...) {
+        platform::showMessage(this, kEntryFailed);
+    }
+}
+
+void TForm1::runErasure() {
     QProgressBar* bar = m_ui->ProgressBar1;
     const int total = m_files->count();
     bar->setRange(0, total);
     bar->setValue(0);
 
-    ErasureRun run(total);
-    m_run = &run;
+    m_run.reset(new ErasureRun(total));
+    const auto endRun = qScopeGuard([this] { m_run.reset(); });
+    ErasureRun& run = *m_run;
     // A request to end (Exit, the close box, a signal) stops the run at a file boundary.
     const platform::TerminationBlocker finishFilesInWorkFirst([this] { stopRun(); });
-    const NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
-    // A finished file wakes the event loop, which otherwise sleeps until the next event.
-    run.engine.setOnDone([this] {
-        QMetaObject::invokeMethod(
-            this, [] {}, Qt::QueuedConnection);
+    NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
+    // A finished file wakes the event loop, which otherwise sleeps until the next event. Its
+    // dispatcher outlives the run and its workers, and waking it takes nothing from them that
+    // the window must free.
+    QAbstractEventDispatcher* loop = QAbstractEventDispatcher::instance();
+    run.engine.setOnDone([loop] {
+        if (loop) loop->wakeUp();
     });
     QTimer progress;
     progress.setInterval(kProgressEveryMs);
     connect(&progress, &QTimer::timeout, this, &TForm1::showProgress);
     progress.start();
-    int erased = 0;
     for (int i = 0; i < total; ++i) {
-        std::optional<QString> path;
+        std::optional<QString> shown;
         try {
             feedRun();
             if (run.handedOn.empty()) break;  // stopped before this entry was handed on
-            path = run.handedOn.front();
+            run.current = run.handedOn.front();
             run.handedOn.pop_front();
-            if (!path) {
+            shown = run.current.shown;
+            if (!run.current.index) {
                 if (run.stopping) continue;
                 throw std::out_of_range(
                     "There was no entry at this place: the list became "
                     "shorter during the run. Nothing was erased for it.");
             }
-            run.current = i;
-            run.currentPath = *path;
             if (i == 0) showProgress();  // the last run's result must not stand a moment longer
-            if (eraseFile(*path)) ++erased;
-            if (run.notStarted) {  // stopped before its turn: no step, but later ones may be done
-                run.notStarted = false;
+            if (eraseFile(*shown)) ++run.erased;
+            if (run.stoppedBefore) {  // stopped before its turn: no step, but later ones may be
+                                      // done
+                run.stoppedBefore = false;
+                ++run.notStarted;
                 continue;
             }
+            run.lastStarted = std::max(run.lastStarted.value_or(0), *run.current.index);
             bar->setValue(bar->value() + 1);
             QCoreApplication::processEvents();
         } catch (const std::exception& e) {
-            reportFailure(kEntryFailed, entryName(path, i), QString::fromLocal8Bit(e.what()));
+            reportFailure(kEntryFailed, entryName(shown, i), QString::fromLocal8Bit(e.what()));
         } catch (...) {
-            reportFailure(kEntryFailed, entryName(path, i), QStringLiteral("An unexpected error."));
+            reportFailure(kEntryFailed, entryName(shown, i),
+                          QStringLiteral("An unexpected error."));
         }
     }
-    run.ended = true;
     progress.stop();
+    run.ended = true;
     if (run.quiet && !run.stopping) reportQuietFailures();
-    m_run = nullptr;
-    if (run.stopping) return;  // the page says so already, and the program is ending
-    setResultText(
-        QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.").arg(erased));
+    if (run.stopping) {  // the program is ending: the page says how it leaves the list
+        const QString line = stoppingLine();
+        setResultText(line);
+        tellWhileRunning(line);
+        return;
+    }
+    setResultText(QStringLiteral("Process Complete. %1 files wiped. Click Next to continue.")
+                      .arg(run.erased));
     m_runEnded = true;
     describePage();  // the result, told to a screen reader
+    lock.endOnNext();
+    m_runEndedSincePress = true;
 }
 
-bool TForm1::eraseFile(const QString& path) {
+bool TForm1::eraseFile(const QString& shown) {
     // The run's engine started this entry already, on a worker thread; the window keeps
     // answering while it waits. Events are processed rather than a nested loop run, because a
     // loop would return early if anything asked the application to quit.
@@ -244,10 +379,12 @@ bool TForm1::eraseFile(const QString& path) {
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     if (result->step == core::EraseStep::NotStarted) {
-        m_run->notStarted = true;
+        m_run->stoppedBefore = true;
         return false;
     }
     if (result->erased()) return true;
-    reportFailure(kEraseFailed, path, QString::fromStdString(core::describe(*result)));
+    // A file this run has erased already, listed again, is neither counted nor a failure.
+    if (result->failed())
+        reportFailure(kEraseFailed, shown, QString::fromStdString(core::describe(*result)));
     return false;
 }

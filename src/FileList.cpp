@@ -9,8 +9,10 @@
 
 #include "TextFit.h"
 #include "Unit1.h"
+#include "core/DisplayText.h"
 #include "core/FileListModel.h"
 #include "platform/OpenDialog.h"
+#include "platform/UserMessage.h"
 #include "ui_Unit1.h"
 
 namespace {
@@ -87,7 +89,20 @@ void TForm1::setUpFileList() {
     list->setPalette(colours);
 }
 
-void TForm1::Button4Click() { m_files->addEntries(OpenDialog1->execute(this)); }
+// A file whose name the dialog could not hand over whole, and which cannot be found from what
+// it did hand over, is not added; the box says which and why, and the others are added.
+void TForm1::Button4Click() {
+    const QList<FileListModel::Refused> refused = m_files->addEntries(OpenDialog1->execute(this));
+    if (refused.isEmpty()) return;
+    QStringList lines;
+    for (const FileListModel::Refused& each : refused)
+        lines << core::displayText(each.path) + "\n\n" + each.reason;
+    platform::Message message;
+    message.text = refused.size() == 1 ? QStringLiteral("This file could not be added.")
+                                       : QStringLiteral("These files could not be added.");
+    message.informative = lines.join(QStringLiteral("\n\n"));
+    platform::showMessage(this, message);
+}
 
 void TForm1::Button5Click() {
     QList<int> rows;

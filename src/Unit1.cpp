@@ -1,10 +1,12 @@
 #include "Unit1.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QFontDatabase>
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
+#include <QMouseEvent>
 
 #include "core/FileListModel.h"
 #include "platform/Announcer.h"
@@ -74,6 +76,7 @@ TForm1::TForm1(QWidget* parent)
     setUpWindow();
     setUpFileList();
 
+    m_ui->btnNext->installEventFilter(this);
     connect(m_ui->btnBack, &QPushButton::clicked, this, &TForm1::btnBackClick);
     connect(m_ui->btnNext, &QPushButton::clicked, this, &TForm1::btnNextClick);
     connect(m_ui->Button3, &QPushButton::clicked, this, &TForm1::Button3Click);
@@ -85,6 +88,7 @@ TForm1::TForm1(QWidget* parent)
 }
 
 TForm1::~TForm1() {
+    m_run.reset();  // its workers finish while the window they wake is still whole
     if (Form1 == this) Form1 = nullptr;
 }
 
@@ -149,6 +153,20 @@ void TForm1::describePage() {
     if (isVisible()) m_announcer->announce(purpose);  // at start, the focus on Next tells it
 }
 
+// A line told while a run holds the focus (the program is stopping): as a notification, and as
+// the description of the window and of the page stack, one of which then takes the focus from
+// the other. A screen reader on a busy machine may drop a notification, never a focus change.
+void TForm1::tellWhileRunning(const QString& line) {
+    setAccessibleDescription(line);
+    m_ui->Notebook1->setAccessibleDescription(line);
+    QWidget* focused = focusWidget();
+    if (focused == m_ui->Notebook1)
+        setFocus(Qt::OtherFocusReason);
+    else
+        m_ui->Notebook1->setFocus(Qt::OtherFocusReason);
+    m_announcer->announce(line);
+}
+
 void TForm1::btnBackClick() {
     m_ui->Notebook1->setPageIndex(m_ui->Notebook1->pageIndex() - 1);
     setCaptions();
@@ -169,6 +187,26 @@ void TForm1::btnNextClick() {
 }
 
 void TForm1::Button3Click() { platform::requestTermination(); }
+
+// A double click on Next can start a short run with its first click and find it over at its
+// second, which would then skip the result. So when a run has ended since the last press on
+// Next, a press that is the second of a double click (by Qt's measure: within the double-click
+// time of the one before) is not taken; a fresh press is, and so are keys.
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+    const QEvent::Type type = event->type();
+    if (watched != m_ui->btnNext ||
+        (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonDblClick))
+        return QWidget::eventFilter(watched, event);
+    const quint64 at = static_cast<QMouseEvent*>(event)->timestamp();
+    const bool second = type == QEvent::MouseButtonDblClick ||
+                        (m_lastPressOnNext &&
+                         at - *m_lastPressOnNext < quint64(QApplication::doubleClickInterval()));
+    const bool ranMeanwhile = m_runEndedSincePress;
+    if (type == QEvent::MouseButtonPress) m_lastPressOnNext = at;
+    if (ranMeanwhile && second) return true;
+    m_runEndedSincePress = false;
+    return QWidget::eventFilter(watched, event);
+}
 
 // The close box and Alt+F4 end the program the way Exit does: a run in progress stops at a file
 // boundary first.

@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 class FileListModel;
 namespace platform {
@@ -29,32 +30,43 @@ public:
     void setCaptions();
     void wipeFiles();
     // The erasure of one entry of the run: waits for its outcome and tells the user when the
-    // file could not be erased; true when nothing of it is left.
-    bool eraseFile(const QString& path);
+    // file could not be erased; true only when the file was wiped.
+    bool eraseFile(const QString& shown);
     void Button6Click();  // Clear List
     void Button5Click();  // Remove File(s)
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void setUpWindow();
     void setUpFileList();
     void describePage();
+    void tellWhileRunning(const QString& line);
     struct ErasureRun;
+    // Ends a run with its engine; defined where the run is.
+    struct RunDeleter {
+        void operator()(ErasureRun* run) const;
+    };
+    void runErasure();
     void feedRun();
-    void reportFailure(const QString& line, const QString& path, const QString& reason);
+    void reportFailure(const QString& line, const QString& shown, const QString& reason);
     void reportQuietFailures();
     void stopRun();
     void showProgress();
+    QString progressLine();
+    QString stoppingLine();
     void setResultText(const QString& text);
 
     const std::unique_ptr<Ui::TForm1> m_ui;
     FileListModel* const m_files;
     platform::OpenDialog* const OpenDialog1;
     platform::Announcer* const m_announcer;
-    ErasureRun* m_run = nullptr;  // while wipeFiles runs
-    bool m_runEnded = false;      // the processing page shows the result of a run
+    std::unique_ptr<ErasureRun, RunDeleter> m_run;  // while wipeFiles runs
+    bool m_runEnded = false;                        // the processing page shows the result of a run
+    std::optional<quint64> m_lastPressOnNext;       // its time, as the mouse event gave it
+    bool m_runEndedSincePress = false;              // a run ended with its result since that press
 };
 
 extern TForm1* Form1;

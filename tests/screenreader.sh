@@ -81,7 +81,8 @@ names = [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_chi
 sys.exit(0 if "orca" in names else 1)
 PYTHON
 }
-if ! wait_until 30 orca_listens; then
+# Orca takes long to start on a busy machine.
+if ! wait_until 90 orca_listens; then
     tail -n 5 "$work/orca.out"
     skip "Orca did not start"
 fi
@@ -92,7 +93,8 @@ done
 chmod 444 "$work/files/read-only.txt"  # refused, with its box
 QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$program" >"$work/program.log" 2>&1 &
 app_pid=$!
-timeout 150 "$python" "$here/screenreader_drive.py" walk "$work/files/"* ||
+# Each step waits for Orca to have spoken before the next.
+ORCA_PID=$orca_pid timeout 600 "$python" "$here/screenreader_drive.py" walk "$work/files/"* ||
     fail "the walk failed (the program said: $(tail -n 5 "$work/program.log"))"
 wait_until 20 eval "! kill -0 $app_pid 2>/dev/null" || fail "Close did not end the program"
 status=0
@@ -102,7 +104,8 @@ app_pid=""
 left=$(cd "$work/files" && echo *)
 [ "$left" = read-only.txt ] || fail "the files left are not just the read-only one: $left"
 
-# Orca writes its log when it ends.
+# Orca writes its log when it ends, once it has spoken the last step's mark.
+"$python" "$here/screenreader_drive.py" idle "$orca_pid" || fail "Orca did not catch up"
 stop "$orca_pid" INT
 orca_pid=""
 left=$(find "$work/home" "$work/tmp" -mindepth 1 | head -n 5)

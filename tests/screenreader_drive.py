@@ -7,12 +7,14 @@ what Orca said at each step.
                                          closing page (Return), Close (Alt+C)
     screenreader_drive.py heard LOG      what Orca's debug log says it spoke at each step, and
                                          whether each step said what the page is for
+    screenreader_drive.py idle PID       waits until Orca (PID) has spoken what it had to
 
 Each step ends with F12, which the program ignores and Orca echoes, so that Orca's log can be
 cut into steps afterwards (Orca writes its log only when it ends). The program's state is
 read over AT-SPI; every wait has a timeout, and a failure prints FAIL: and exits 1.
 """
 
+import os
 import re
 import subprocess
 import sys
@@ -29,8 +31,35 @@ def key(name):
     subprocess.run(["xdotool", "key", name], check=True, timeout=10)
 
 
-def end_step(name):
+def cpu_ticks(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime and stime
+
+
+def wait_idle(pid, quiet=2.0, limit=180):
+    """Waits until the process has used no processor time for `quiet` seconds: on a busy
+    machine Orca falls far behind the program, and a step is only over once it has spoken."""
+    deadline = time.monotonic() + limit
+    last, since = cpu_ticks(pid), time.monotonic()
+    while time.monotonic() < deadline:
+        time.sleep(0.25)
+        now = cpu_ticks(pid)
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return
+    fail("Orca was still busy after %d seconds" % limit)
+
+
+def settle():
     time.sleep(SETTLE)
+    if "ORCA_PID" in os.environ:
+        wait_idle(int(os.environ["ORCA_PID"]))
+
+
+def end_step(name):
+    settle()
     key(MARKER)
     step(name)
 
@@ -75,19 +104,25 @@ def walk(paths):
     wait_for("the closing page", lambda: find(window, Atspi.Role.PUSH_BUTTON, "Close"))
     end_step("closing page")
 
+    settle()  # the mark spoken, before the program goes
     key("alt+c")
 
 
-# What each step must say: its last line, so that nothing cut it short, and what else it must
-# have said on the way.
+RESULT = "Process Complete. 3 files wiped. Click Next to continue."
+
+# What each step must say: its last line, so that nothing cut it short, what else it must have
+# said on the way, and what it must have said as the control that took the focus and its
+# description: a screen reader on a busy machine may drop a notification, never a focus change.
 EXPECTED = [
-    ("welcome", "This wizard will help you securely delete any files you want to get rid of", []),
-    ("list page", "Next erases every file in this list for good", []),
-    ("files listed", None, []),
+    ("welcome", "This wizard will help you securely delete any files you want to get rid of", [],
+     None),
+    ("list page", "Next erases every file in this list for good", [], None),
+    ("files listed", None, [], None),
     ("failure box", "OK push button.",
-     ["alert Tovrin File Eraser [Free]", "read-only.txt Read-only: nobody may write it."]),
-    ("run", "Process Complete. 3 files wiped. Click Next to continue.", []),
-    ("closing page", "All Done! Thank you for using Tovrin File Eraser. Click Close to exit.", []),
+     ["alert Tovrin File Eraser [Free]", "read-only.txt Read-only: nobody may write it."], None),
+    ("run", RESULT, [], ("Next push button.", RESULT)),
+    ("closing page", "All Done! Thank you for using Tovrin File Eraser. Click Close to exit.", [],
+     None),
 ]
 
 
@@ -113,7 +148,7 @@ def heard(log):
     if len(steps) < len(EXPECTED):
         fail("Orca's log has %d steps, not %d: %s" % (len(steps), len(EXPECTED), lines))
     faults = []
-    for (name, last, also), said in zip(EXPECTED, steps):
+    for (name, last, also, focused), said in zip(EXPECTED, steps):
         print("%s:" % name)
         for line in said:
             print("    " + line)
@@ -122,6 +157,10 @@ def heard(log):
         for part in also:
             if not any(part in line for line in said):
                 faults.append("%s: '%s' was not heard" % (name, part))
+        if focused and not any(first == focused[0] and second == focused[1]
+                               for first, second in zip(said, said[1:])):
+            faults.append("%s: '%s' was not heard with the focus on '%s'" % (name, focused[1],
+                                                                          focused[0]))
     flooded = [line for line in lines if line.startswith("Erasing file")]
     if flooded:
         faults.append("the progress line was spoken: %s" % flooded)
@@ -133,6 +172,8 @@ def heard(log):
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "walk":
         walk(sys.argv[2:])
+    elif len(sys.argv) == 3 and sys.argv[1] == "idle":
+        wait_idle(int(sys.argv[2]))
     elif len(sys.argv) == 3 and sys.argv[1] == "heard":
         sys.exit(heard(sys.argv[2]))
     else:

@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPaintEngine>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTextItem>
 #include <climits>
@@ -33,6 +39,8 @@ private slots:
     void namesCannotFakeText_data();
     void namesCannotFakeText();
     void editorTakesTheRealText();
+    void namesThatAreNotUtf8_data();
+    void namesThatAreNotUtf8();
 
 private:
     static QStringList entries(const FormFixture& f);
@@ -438,9 +446,6 @@ void TestFileList::namesCannotFakeText_data() {
                                    << QStringLiteral("/d/😀 👨‍👩‍👧.png");
     QTest::newRow("markup") << "/d/<b>a</b> &lt;"
                             << "/d/<b>a</b> &lt;";
-    // Qt decodes file names as UTF-8: bytes that are not become U+FFFD, which shows as it is.
-    QTest::newRow("not UTF-8, as Qt decodes it")
-        << QFile::decodeName("/d/\xff\xfe.txt") << QStringLiteral("/d/\uFFFD\uFFFD.txt");
 }
 
 void TestFileList::namesCannotFakeText() {
@@ -478,6 +483,96 @@ void TestFileList::editorTakesTheRealText() {
     QTest::keyClick(editor, Qt::Key_Return);
     QTRY_COMPARE(f.listEntry(0), QStringLiteral("/d/a\\tb<U+202E>c\\ndx"));
     QCOMPARE(list->model()->data(list->model()->index(0, 0), Qt::EditRole).toString(), name + 'x');
+}
+
+// Each row: files made with these names (bytes), and the one the dialog hands over, decoded as
+// Qt decodes names, with U+FFFD for each byte that is not UTF-8. It is listed under its real
+// bytes, shown with them escaped, or, when its folder holds no name or several names that read
+// like it, refused with a box that says why while a plain file chosen with it is added.
+void TestFileList::namesThatAreNotUtf8_data() {
+    QTest::addColumn<QList<QByteArray>>("made");
+    QTest::addColumn<QByteArray>("chosen");
+    QTest::addColumn<QString>("shown");  // empty: refused
+    QTest::addColumn<QString>("because");
+    QTest::newRow("Latin-1") << QList<QByteArray>{"caf\xe9.txt"} << QByteArray("caf\xe9.txt")
+                             << "caf\\xe9.txt"
+                             << "";
+    QTest::newRow("in a folder that is not UTF-8 either")
+        << QList<QByteArray>{"d\xfcr/caf\xe9\n.txt"} << QByteArray("d\xfcr/caf\xe9\n.txt")
+        << "d\\xfcr/caf\\xe9\\n.txt"
+        << "";
+    QTest::newRow("U+FFFD itself, as UTF-8")
+        << QList<QByteArray>{"a\xef\xbf\xbd"} << QByteArray("a\xef\xbf\xbd")
+        << QStringLiteral("a\uFFFD") << "";
+    QTest::newRow("two names that read alike")
+        << QList<QByteArray>{"caf\xe9.txt", "caf\xe8.txt"} << QByteArray("caf\xe9.txt") << ""
+        << "2 names in its folder read like it";
+    QTest::newRow("gone before it was added")
+        << QList<QByteArray>{} << QByteArray("caf\xe9.txt") << ""
+        << "no name in its folder reads like it";
+    QTest::newRow("its folder gone") << QList<QByteArray>{} << QByteArray("gone/caf\xe9.txt") << ""
+                                     << "its folder could not be read: No such file or directory";
+}
+
+void TestFileList::namesThatAreNotUtf8() {
+    QFETCH(QList<QByteArray>, made);
+    QFETCH(QByteArray, chosen);
+    QFETCH(QString, shown);
+    QFETCH(QString, because);
+    QTemporaryDir folder;
+    const QByteArray root = QFile::encodeName(folder.path()) + '/';
+    // Qt cannot reach these names to clean up after the test.
+    const auto removeFiles = qScopeGuard([&] {
+        for (const QByteArray& name : made) {
+            ::unlink((root + name).constData());
+            if (name.contains('/')) ::rmdir((root + name.left(name.indexOf('/'))).constData());
+        }
+    });
+    for (const QByteArray& name : made) {
+        if (name.contains('/'))
+            QVERIFY(::mkdir((root + name.left(name.indexOf('/'))).constData(), 0700) == 0);
+        const int fd = ::open((root + name).constData(), O_CREAT | O_WRONLY, 0600);
+        QVERIFY2(fd >= 0, name.constData());
+        ::close(fd);
+    }
+    const QString plain = folder.filePath("plain");
+    QFile(plain).open(QIODevice::WriteOnly);
+    FormFixture f;
+    f.click("btnNext");
+    const QString lossy = QFile::decodeName(root + chosen);
+    f.addFiles({lossy, plain});
+
+    if (shown.isEmpty()) {
+        QCOMPARE(f.listCount(), 1);
+        QCOMPARE(f.listEntry(0), plain);
+        QCOMPARE(f.messages.size(), 1);
+        QCOMPARE(f.messages[0].text, QStringLiteral("This file could not be added."));
+        QVERIFY2(f.messages[0].informative.startsWith(lossy + "\n\nIts name is not UTF-8 text, "),
+                 qPrintable(f.messages[0].informative));
+        QVERIFY2(f.messages[0].informative.contains(because),
+                 qPrintable(f.messages[0].informative));
+        return;
+    }
+    QVERIFY2(f.messages.isEmpty(), qPrintable(f.messages.value(0).informative));
+    QCOMPARE(f.listCount(), 2);
+    const int row = f.listEntry(0) == plain ? 1 : 0;
+    QCOMPARE(f.listEntry(row), folder.path() + '/' + shown);
+    auto* model = dynamic_cast<FileListModel*>(f.widget<QTableView>("ListView")->model());
+    QVERIFY(model);
+    QCOMPARE(QByteArray::fromStdString(model->listedAt(row)->path), root + chosen);
+    QVERIFY(model->listedAt(row)->identity.has_value());  // it names the file made
+    QTextDocument tip;
+    tip.setHtml(model->data(model->index(row, 0), Qt::ToolTipRole).toString());
+    QCOMPARE(tip.toPlainText(), folder.path() + '/' + shown);
+
+    // Edited in place without a change, it keeps its bytes; with one, the text is taken as
+    // UTF-8 and names what that names.
+    model->setData(model->index(row, 0), model->data(model->index(row, 0), Qt::EditRole),
+                   Qt::EditRole);
+    QCOMPARE(QByteArray::fromStdString(model->listedAt(row)->path), root + chosen);
+    model->setData(model->index(row, 0), folder.filePath("plain"), Qt::EditRole);
+    QCOMPARE(QByteArray::fromStdString(model->listedAt(0)->path), QFile::encodeName(plain));
+    QCOMPARE(f.listEntry(1), plain);
 }
 
 TFE_GUI_TEST_MAIN(TestFileList)

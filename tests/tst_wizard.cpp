@@ -106,9 +106,11 @@ void TestWizard::navigation() {
     QVERIFY(folder.isValid());
     FormFixture f;
     for (const QChar step : steps) {
-        if (step == 'A')
-            f.addFiles({folder.filePath(QStringLiteral("not-there"))});
-        else if (step == 'N' || step == 'B')
+        if (step == 'A') {  // a file the run erases without a word
+            QFile file(folder.filePath(QStringLiteral("file-%1").arg(f.listCount())));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            f.addFiles({file.fileName()});
+        } else if (step == 'N' || step == 'B')
             f.click(step == 'N' ? "btnNext" : "btnBack");
         else if (step == 'n' || step == 'b')
             QTest::keyClick(f.form.get(), step == 'n' ? Qt::Key_N : Qt::Key_B, Qt::AltModifier);

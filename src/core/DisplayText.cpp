@@ -29,7 +29,51 @@ QString escape(char32_t c) {
     return QStringLiteral("<U+%1>").arg(uint(c), 4, 16, QLatin1Char('0')).toUpper();
 }
 
+// The length of the UTF-8 sequence at the start of `bytes` (of `left` bytes), or 0 when it is
+// not one: a stray or missing continuation byte, an overlong form, a surrogate, or a code point
+// past U+10FFFF.
+int utf8Sequence(const unsigned char* bytes, qsizetype left) {
+    const unsigned char lead = bytes[0];
+    if (lead < 0x80) return 1;
+    int length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // what the second byte may be
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || bytes[1] < low || bytes[1] > high) return 0;
+    for (int i = 2; i < length; ++i)
+        if (bytes[i] < 0x80 || bytes[i] > 0xBF) return 0;
+    return length;
+}
+
 }  // namespace
+
+QString displayText(const QByteArray& path) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(path.constData());
+    QString shown;
+    qsizetype run = 0;  // where the UTF-8 not yet shown starts
+    for (qsizetype i = 0; i < path.size();) {
+        const int length = utf8Sequence(bytes + i, path.size() - i);
+        if (length > 0) {
+            i += length;
+            continue;
+        }
+        shown += displayText(QString::fromUtf8(path.constData() + run, i - run));
+        shown += QStringLiteral("\\x%1").arg(uint(bytes[i]), 2, 16, QLatin1Char('0'));
+        run = ++i;
+    }
+    return shown + displayText(QString::fromUtf8(path.constData() + run, path.size() - run));
+}
 
 QString displayText(const QString& path) {
     QString shown;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 namespace core {
@@ -10,6 +11,9 @@ namespace core {
 // break a line, nor move or hide what follows it, nor send a terminal sequence. Everything
 // else is shown as it is. For showing only: the erasure keeps the path itself.
 QString displayText(const QString& path);
+// The same for a path's bytes as the file system holds them: what is UTF-8 shows as text, as
+// above, and each byte that is not shows as \xe9.
+QString displayText(const QByteArray& path);
 
 // The same as a tooltip. Qt takes a tooltip that looks like markup for rich text, so a name
 // holding "<b>" or "&lt;" would be drawn as markup: this is rich text that shows the escaped

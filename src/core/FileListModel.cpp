@@ -1,7 +1,11 @@
 #include "FileListModel.h"
 
+#include <dirent.h>
+
 #include <QFile>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <iterator>
 
 #include "DisplayText.h"
@@ -9,6 +13,69 @@
 namespace {
 const char* const kHeaders[] = {"Name", "Size", "Type", "Date"};
 constexpr int kColumns = 4;
+
+// The names in a folder (its path in bytes) that Qt decodes to `text`.
+QList<QByteArray> namesReadingAs(const QByteArray& folder, const QString& text, int& error) {
+    QList<QByteArray> names;
+    DIR* dir = ::opendir(folder.constData());
+    if (!dir) {
+        error = errno;
+        return names;
+    }
+    while (const dirent* entry = ::readdir(dir))
+        if (QFile::decodeName(entry->d_name) == text) names.append(entry->d_name);
+    ::closedir(dir);
+    error = 0;
+    return names;
+}
+
+struct RealPath {
+    QByteArray bytes;
+    QString refusal;  // why there are none, when there are none
+};
+
+// The bytes of the file a path from the dialog names. Qt decodes names as UTF-8, and a byte
+// that is not becomes U+FFFD, so such a path names nothing as it stands; each part of it that
+// holds U+FFFD is the one name in its folder that decodes the same.
+RealPath realPath(const QString& path) {
+    if (!path.contains(QChar::ReplacementCharacter)) return {QFile::encodeName(path), {}};
+    const QString notUtf8 = QStringLiteral("Its name is not UTF-8 text, ");
+    const QString notAdded = QStringLiteral(" It was not added.");
+    QByteArray bytes;
+    const QStringList parts = path.split(QLatin1Char('/'));
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        if (i > 0) bytes += '/';
+        if (!parts[i].contains(QChar::ReplacementCharacter)) {
+            bytes += QFile::encodeName(parts[i]);
+            continue;
+        }
+        int error = 0;
+        const QList<QByteArray> names =
+            namesReadingAs(bytes.isEmpty() ? "." : bytes, parts[i], error);
+        if (error)
+            return {{},
+                    notUtf8 +
+                        QStringLiteral("and its folder could not be read: %1.")
+                            .arg(QString::fromLocal8Bit(std::strerror(error))) +
+                        notAdded};
+        if (names.isEmpty())
+            return {{},
+                    notUtf8 +
+                        QStringLiteral("and no name in its folder reads like it, so "
+                                       "the file cannot be found.") +
+                        notAdded};
+        if (names.size() > 1)
+            return {{},
+                    notUtf8 +
+                        QStringLiteral("and %1 names in its folder read like it, so it "
+                                       "cannot be told which file was chosen.")
+                            .arg(names.size()) +
+                        notAdded};
+        bytes += names.front();
+    }
+    return {bytes, {}};
+}
+
 }  // namespace
 
 FileListModel::FileListModel(QObject* parent, const QLocale& locale)
@@ -24,12 +91,13 @@ int FileListModel::columnCount(const QModelIndex& parent) const {
 
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.column() != 0 || index.row() >= count()) return {};
-    const QString& text = m_entries[size_t(index.row())].text;
-    // The editor works on the real text; everything else shows it with its controls escaped.
-    if (role == Qt::EditRole) return text;
-    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return core::displayText(text);
+    const Entry& entry = m_entries[size_t(index.row())];
+    // The editor works on the text; everything else shows the path with its controls, and
+    // bytes that are not UTF-8, escaped.
+    if (role == Qt::EditRole) return entry.text;
+    if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) return entry.shown;
     // The column is narrow: the whole path shows as a tooltip.
-    if (role == Qt::ToolTipRole) return core::displayToolTip(text);
+    if (role == Qt::ToolTipRole) return core::displayToolTip(entry.shown);  // escaped already
     return {};
 }
 
@@ -54,16 +122,25 @@ bool FileListModel::setData(const QModelIndex& index, const QVariant& value, int
     return true;
 }
 
-FileListModel::Entry FileListModel::makeEntry(const QString& text) const {
-    return Entry{text, m_collator.sortKey(text),
-                 core::listFile(QFile::encodeName(text).toStdString())};
+FileListModel::Entry FileListModel::makeEntry(const QString& text, const QByteArray& bytes) const {
+    // Text that came from valid UTF-8 shows as it reads; other bytes show escaped.
+    const bool utf8 = QString::fromUtf8(bytes).toUtf8() == bytes;
+    const QString shown = utf8 ? core::displayText(text) : core::displayText(bytes);
+    return Entry{text, m_collator.sortKey(text), core::listFile(bytes.toStdString()), shown};
 }
 
-void FileListModel::addEntries(const QStringList& paths) {
-    if (paths.isEmpty()) return;
+QList<FileListModel::Refused> FileListModel::addEntries(const QStringList& paths) {
+    QList<Refused> refused;
     std::vector<Entry> added;
     added.reserve(size_t(paths.size()));
-    for (const QString& path : paths) added.push_back(makeEntry(path));
+    for (const QString& path : paths) {
+        const RealPath real = realPath(path);
+        if (real.refusal.isEmpty())
+            added.push_back(makeEntry(path, real.bytes));
+        else
+            refused.append({path, real.refusal});
+    }
+    if (added.empty()) return refused;
     std::stable_sort(added.begin(), added.end(), before);
 
     std::vector<Entry> merged;
@@ -76,6 +153,7 @@ void FileListModel::addEntries(const QStringList& paths) {
     beginResetModel();
     m_entries = std::move(merged);
     endResetModel();
+    return refused;
 }
 
 void FileListModel::removeEntries(QList<int> rows) {
@@ -104,7 +182,9 @@ void FileListModel::clear() {
 
 void FileListModel::setEntryText(int row, const QString& text) {
     if (row < 0 || row >= count()) return;
-    m_entries[size_t(row)] = makeEntry(text);
+    Entry& entry = m_entries[size_t(row)];
+    entry = makeEntry(
+        text, text == entry.text ? QByteArray::fromStdString(entry.file.path) : text.toUtf8());
     // The others are still in order: look for the entry's place on either side of it.
     const auto begin = m_entries.begin();
     const auto here = begin + row;
@@ -126,6 +206,11 @@ void FileListModel::setEntryText(int row, const QString& text) {
 std::optional<QString> FileListModel::entryAt(int row) const {
     if (row < 0 || row >= count()) return std::nullopt;
     return m_entries[size_t(row)].text;
+}
+
+std::optional<QString> FileListModel::shownAt(int row) const {
+    if (row < 0 || row >= count()) return std::nullopt;
+    return m_entries[size_t(row)].shown;
 }
 
 std::optional<core::ListedFile> FileListModel::listedAt(int row) const {
