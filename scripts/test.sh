@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs the whole test suite, installing what is missing: once in a
 # normal build, once with AddressSanitizer and UndefinedBehaviorSanitizer, and the erasure
-# engine's suites once more with ThreadSanitizer. Run as root, it then has a throwaway user with
+# engine's and the window's run suites once more with ThreadSanitizer. Run as root, it then has a throwaway user with
 # an empty home folder build and test a copy of the project, as a newcomer would, and fails if
 # anything lands in that home folder (scripts/test-as-newcomer.sh). After each run of the suite
 # it names the tests that were skipped, with the reason each gave. No display is needed: the
@@ -108,8 +108,8 @@ if [[ $passes == *" sanitize "* ]]; then
 fi
 
 if [[ $passes == *" thread "* ]]; then
-    # The erasure engine's threads under ThreadSanitizer: only the core's suites, which use no
-    # Qt threads of their own, so they stay quick.
+    # The erasure engine's threads under ThreadSanitizer: the core's suites, and the window's run
+    # on the offscreen platform, where the engine's workers meet the window's thread.
     BUILD_TARGETS="tst_eraseengine tst_erasecore tst_erasurerun" \
         build_project "$root" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTFE_SANITIZE_THREAD=ON
     TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \

@@ -63,26 +63,8 @@ private:
             .arg(erased);
     }
 
-    // Whether the erasure core gives this outcome where it should: a file deleted after it was
-    // listed is Gone; a file listed twice is AlreadyErased the second time.
-    bool coreReports(core::EraseStep step);
-
     std::unique_ptr<QTemporaryDir> m_folder;
 };
-
-bool TestErasureRun::coreReports(core::EraseStep step) {
-    const QString path = writeMarked(m_folder->filePath("probe"), 10);
-    const core::ListedFile entry = listed(path);
-    if (step == core::EraseStep::Gone) {
-        QFile::remove(path);
-        return core::eraseFile(entry).step == step;
-    }
-    core::EraseEngine engine(1);
-    engine.submit(entry);
-    engine.submit(entry);
-    engine.waitNext();
-    return engine.waitNext().step == step;
-}
 
 const QString kEraseFailed = QStringLiteral("Движа глюка, аднака!!!");
 
@@ -118,8 +100,6 @@ void TestErasureRun::erasesEveryListedFile_data() {
 void TestErasureRun::erasesEveryListedFile() {
     QFETCH(QStringList, names);
     QFETCH(QStringList, readOnly);
-    if (names.count("a") > 1 && !coreReports(core::EraseStep::AlreadyErased))
-        QSKIP("the engine does not report a file listed twice as already erased yet");
     FormFixture f;
     QStringList paths;
     for (const QString& name : names) {
@@ -438,8 +418,6 @@ void TestErasureRun::failureNamesTheFileAndWhy_data() {
 
 void TestErasureRun::failureNamesTheFileAndWhy() {
     QFETCH(QString, kind);
-    if (kind == "deleted" && !coreReports(core::EraseStep::Gone))
-        QSKIP("the erasure does not report a file deleted after it was listed yet");
     FormFixture f;
     QString path = writeMarked(m_folder->filePath("victim <b>x<i>.txt"), 5000);
     QFile held(path);

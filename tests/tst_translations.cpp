@@ -85,7 +85,10 @@ QStringList everythingWeShow() {
     FormFixture f;
     QStringList texts = textsOf(f.form.get());
     f.click("btnNext");
-    f.addFiles({folder.filePath(QStringLiteral("gone"))});
+    QFile victim(folder.filePath(QStringLiteral("victim")));
+    if (!victim.open(QIODevice::WriteOnly) || victim.write("erase me") != 8) qFatal("no file to erase");
+    victim.close();
+    f.addFiles({victim.fileName()});
     texts << textsOf(f.form.get());
     f.click("btnNext");
     texts << textsOf(f.form.get());
