@@ -51,8 +51,8 @@ skip_reason() {
     awk -v name="$2" '
         /^[0-9]+\/[0-9]+ Test: / && substr($0, index($0, "Test: ") + 6) == name { inside = 1; next }
         inside && /^<end of output>$/ { exit }
-        inside && /^SKIP +: / {
-            sub(/^SKIP +: +/, "")
+        inside && /^SKIP *: / {
+            sub(/^SKIP *: +/, "")
             sub(/^[A-Za-z_][A-Za-z0-9_]*::[A-Za-z_][A-Za-z0-9_]*(\([^)]*\))? +/, "")
             print
             found = 1
