@@ -58,10 +58,10 @@ make_small; time_cmd "rm -f" rm -f "$work"/small/*
 took[window]=$(window_run "$small_count" 4096)
 printf '  %-44s %8.3f s, longest stall %s ms\n' "the window's run (bench_uistall)" "${took[window]}" "$(cat "$work/stall-ms")"
 echo "  tovrin / shred:  $(ratio 'tovrin (tfe_erase)' 'shred -n1 --remove=unlink') (goal: at most 0.5)"
-echo "  tovrin / rm:     $(ratio 'tovrin (tfe_erase)' 'rm -f') (goal: at most 1.6)"
+echo "  tovrin / rm:     $(ratio 'tovrin (tfe_erase)' 'rm -f') (goal: at most 1.0)"
 echo "  window / tovrin: $(ratio window 'tovrin (tfe_erase)') (goal: at most 1.2)"
 echo "  workers at once, on the same set:"
-for workers in 1 4 8 16 24 32 64; do
+for workers in 1 8 24 64 96 128; do
     make_small; time_cmd "    --workers $workers" "$erase" --workers "$workers" "$work"/small/*
 done
 
@@ -75,7 +75,7 @@ overwrite_and_rm() {
 make_large; time_cmd "dd ... conv=notrunc,fdatasync, then rm" overwrite_and_rm
 make_large; time_cmd "tovrin (tfe_erase)" "$erase" "$work/large"
 make_large; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work/large"
-echo "  tovrin / (dd, then rm): $(ratio 'tovrin (tfe_erase)' 'dd ... conv=notrunc,fdatasync, then rm') (goal: at most 1.05)"
+echo "  tovrin / (dd, then rm): $(ratio 'tovrin (tfe_erase)' 'dd ... conv=notrunc,fdatasync, then rm') (goal: at most 1.1)"
 
 echo "== eight files of 128 MiB"
 make_files "$work/eight" 8 $((128 << 20)); time_cmd "tovrin, one by one (--workers 1)" "$erase" --workers 1 "$work"/eight/*

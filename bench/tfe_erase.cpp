@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -52,13 +53,26 @@ const char kUsage[] =
 class BoundList {
 public:
     void add(const std::string& path) {
-        core::ListedFile listed = core::listFile(path);
         m_paths += path;
-        m_entries.push_back({m_paths.size(), listed.identity, listed.size});
+        m_entries.push_back({m_paths.size(), std::nullopt, -1});
     }
-    void shrink() {
+    // Binds every path to the file it names now, a few at a time: looking at a file waits on
+    // the disk more than it uses the processor.
+    void bind() {
         m_paths.shrink_to_fit();
         m_entries.shrink_to_fit();
+        constexpr size_t kThreads = 4, kMinimumEach = 256;
+        const size_t threads = std::clamp<size_t>(size() / kMinimumEach, 1, kThreads);
+        std::vector<std::thread> helpers;
+        for (size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([this, t, threads] { bindEvery(t, threads); });
+            } catch (const std::system_error&) {
+                bindEvery(t, threads);  // no thread to be had: this one does that share too
+            }
+        }
+        bindEvery(0, threads);
+        for (std::thread& helper : helpers) helper.join();
     }
     size_t size() const { return m_entries.size(); }
     std::string_view path(size_t i) const {
@@ -74,6 +88,15 @@ public:
     }
 
 private:
+    // Binds the entries first, first + step, first + 2 step, ...
+    void bindEvery(size_t first, size_t step) {
+        for (size_t i = first; i < size(); i += step) {
+            const core::ListedFile listed = core::listFile(std::string(path(i)));
+            m_entries[i].identity = listed.identity;
+            m_entries[i].size = listed.size;
+        }
+    }
+
     struct Entry {
         size_t end;
         std::optional<core::FileIdentity> identity;
@@ -166,7 +189,7 @@ int main(int argc, char** argv) {
     } else {
         for (int i = first; i < argc && !g_signal; ++i) list.add(absolute(here, argv[i]));
     }
-    list.shrink();
+    if (!g_signal) list.bind();
 
     int failed = 0;
     size_t taken = 0;

@@ -41,7 +41,7 @@ bool outOfDescriptors(const EraseResult& result, const EraseProgress& progress) 
 
 }  // namespace
 
-unsigned EraseEngine::defaultWorkers() { return 24; }
+unsigned EraseEngine::defaultWorkers() { return 64; }
 
 int64_t EraseEngine::defaultBytesInFlight() { return int64_t(256) << 20; }
 
