@@ -34,6 +34,7 @@ private slots:
     void doubleClickOnNextKeepsTheResultInSight();
     void stopDuringTheRun_data();
     void stopDuringTheRun();
+    void stopOverLargeFilesFinishesTheFileInWork();
     void failureNamesTheFileAndWhy_data();
     void failureNamesTheFileAndWhy();
     void floodOfFailuresCanBeSilenced_data();
@@ -249,6 +250,69 @@ void TestErasureRun::doubleClickOnNextKeepsTheResultInSight() {
     mouse(QEvent::MouseButtonPress, ulong(QApplication::doubleClickInterval()) + 1);
     mouse(QEvent::MouseButtonRelease, 1);
     QCOMPARE(f.page(), 3);
+}
+
+// Exit a moment into a run over files larger than the bytes a run keeps in flight: only the
+// file the page names is in work, so it alone is finished, and the others are left as they were.
+// The files are sparse, 512 MiB long with 1 MiB of data each, so the test writes little.
+void TestErasureRun::stopOverLargeFilesFinishesTheFileInWork() {
+    const auto head = [](const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.read(1 << 20) : QByteArray();
+    };
+    FormFixture f;
+    QStringList paths;
+    QList<QByteArray> heads;
+    for (int i = 0; i < 4; ++i) {
+        paths << writeMarked(m_folder->filePath(QStringLiteral("large-%1").arg(i)), 1 << 20,
+                             "LARGE-" + QByteArray::number(i));
+        QVERIFY(QFile::resize(paths.last(), qint64(512) << 20));
+        heads << head(paths.last());
+    }
+    std::mutex gate;
+    std::condition_variable opened;
+    bool released = false;
+    std::atomic<int> started{0};
+    FaultyPosix sys;
+    sys.onOpen = [&](const char*, int flags) {
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            std::unique_lock<std::mutex> lock(gate);
+            ++started;
+            opened.wait(lock, [&] { return released; });
+        }
+        return -2;
+    };
+    core::setActivePosix(&sys);
+    QStringList lines;
+    QTimer poll;
+    poll.setInterval(5);
+    connect(&poll, &QTimer::timeout, [&] {
+        const QString line = resultLine(f);
+        if (lines.isEmpty() || lines.last() != line) lines << line;
+        if (started > 0 && !platform::terminationRequested()) f.click("Button3");
+        if (line.startsWith("Stopping")) {
+            const std::lock_guard<std::mutex> lock(gate);
+            released = true;
+            opened.notify_all();
+        }
+    });
+    poll.start();
+    runOn(f, paths);
+    poll.stop();
+    {
+        const std::lock_guard<std::mutex> lock(gate);
+        released = true;
+        opened.notify_all();
+    }
+    QCOMPARE(started.load(), 1);
+    QVERIFY(!nameExists(paths[0]));
+    for (int i = 1; i < paths.size(); ++i) {
+        QCOMPARE(QFileInfo(paths[i]).size(), qint64(512) << 20);
+        QCOMPARE(head(paths[i]), heads[i]);
+    }
+    QVERIFY2(lines.contains("Stopping: finishing 1 file in work; 3 will be left as they were. "
+                            "Then the program ends."),
+             qPrintable(lines.join('\n')));
 }
 
 // Exit, the close box or a signal in the middle of a run: the files in work go through their
@@ -550,7 +614,8 @@ void TestErasureRun::messagesAndBarFollowListOrder() {
 void TestErasureRun::entryMissingFromTheListIsNamed() {
     FormFixture f;
     QStringList paths;
-    const int total = 120;  // more than the engine takes ahead, so the last ones are read late
+    // More than the engine takes ahead (four entries a worker), so the last ones are read late.
+    const int total = 4 * int(core::EraseEngine::defaultWorkers()) + 60;
     for (int i = 0; i < total; ++i)
         paths << writeMarked(m_folder->filePath(QStringLiteral("%1").arg(i, 3, 10, QChar('0'))),
                              10);
