@@ -252,6 +252,38 @@ void TestErasureRun::doubleClickOnNextKeepsTheResultInSight() {
     QCOMPARE(f.page(), 3);
 }
 
+// Holds each file at its first open for writing (where its erasure starts) until released, and
+// counts the files started.
+class FirstOpenGate {
+public:
+    explicit FirstOpenGate(FaultyPosix& sys) {
+        sys.onOpen = [this](const char*, int flags) {
+            if ((flags & O_ACCMODE) == O_RDWR) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                ++started;
+                m_opened.wait(lock, [this] { return m_released; });
+            }
+            return -2;
+        };
+    }
+    // Lets every held file go on, and those to come; `startedThen` gets the files started
+    // before the first release.
+    void release(int* startedThen = nullptr) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_released) return;
+        if (startedThen) *startedThen = started;
+        m_released = true;
+        m_opened.notify_all();
+    }
+
+    std::atomic<int> started{0};
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_opened;
+    bool m_released = false;
+};
+
 // Exit a moment into a run over files larger than the bytes a run keeps in flight: only the
 // file the page names is in work, so it alone is finished, and the others are left as they were.
 // The files are sparse, 512 MiB long with 1 MiB of data each, so the test writes little.
@@ -269,19 +301,8 @@ void TestErasureRun::stopOverLargeFilesFinishesTheFileInWork() {
         QVERIFY(QFile::resize(paths.last(), qint64(512) << 20));
         heads << head(paths.last());
     }
-    std::mutex gate;
-    std::condition_variable opened;
-    bool released = false;
-    std::atomic<int> started{0};
     FaultyPosix sys;
-    sys.onOpen = [&](const char*, int flags) {
-        if ((flags & O_ACCMODE) == O_RDWR) {
-            std::unique_lock<std::mutex> lock(gate);
-            ++started;
-            opened.wait(lock, [&] { return released; });
-        }
-        return -2;
-    };
+    FirstOpenGate gate(sys);
     core::setActivePosix(&sys);
     QStringList lines;
     QTimer poll;
@@ -289,22 +310,14 @@ void TestErasureRun::stopOverLargeFilesFinishesTheFileInWork() {
     connect(&poll, &QTimer::timeout, [&] {
         const QString line = resultLine(f);
         if (lines.isEmpty() || lines.last() != line) lines << line;
-        if (started > 0 && !platform::terminationRequested()) f.click("Button3");
-        if (line.startsWith("Stopping")) {
-            const std::lock_guard<std::mutex> lock(gate);
-            released = true;
-            opened.notify_all();
-        }
+        if (gate.started > 0 && !platform::terminationRequested()) f.click("Button3");
+        if (line.startsWith("Stopping")) gate.release();
     });
     poll.start();
     runOn(f, paths);
     poll.stop();
-    {
-        const std::lock_guard<std::mutex> lock(gate);
-        released = true;
-        opened.notify_all();
-    }
-    QCOMPARE(started.load(), 1);
+    gate.release();
+    QCOMPARE(gate.started.load(), 1);
     QVERIFY(!nameExists(paths[0]));
     for (int i = 1; i < paths.size(); ++i) {
         QCOMPARE(QFileInfo(paths[i]).size(), qint64(512) << 20);
@@ -341,28 +354,12 @@ void TestErasureRun::stopDuringTheRun() {
     QList<QByteArray> before;
     for (const QString& path : paths) before << readAll(path);
 
-    std::mutex gate;
-    std::condition_variable opened;
-    bool released = false;
-    std::atomic<int> started{0};
     FaultyPosix sys;
-    sys.onOpen = [&](const char*, int flags) {
-        if ((flags & O_ACCMODE) == O_RDWR) {  // the first open for writing: the file is started
-            std::unique_lock<std::mutex> lock(gate);
-            ++started;
-            opened.wait(lock, [&] { return released; });
-        }
-        return -2;
-    };
+    FirstOpenGate gate(sys);
+    std::atomic<int>& started = gate.started;
     core::setActivePosix(&sys);
     int inWork = -1;  // files opened for writing when the request was made
-    auto release = [&] {
-        const std::lock_guard<std::mutex> lock(gate);
-        if (released) return;
-        inWork = started;
-        released = true;
-        opened.notify_all();
-    };
+    auto release = [&] { gate.release(&inWork); };
     auto stop = [&] {
         if (how == "exit") f.click("Button3");
         if (how == "close") f.form->close();
