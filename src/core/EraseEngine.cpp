@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <system_error>
 
@@ -315,8 +316,12 @@ void EraseEngine::work() {
     EraseProgress* progress = nullptr;
     while (claim(index, file, progress)) {
         EraseResult result = m_erase(file, m_sys, progress);
-        while (outOfDescriptors(result, *progress) && waitForDescriptors())
+        // Out of descriptors before anything was written: once another file in work is done,
+        // or, with none, after a little while, it is tried again; a limit that stays fails it.
+        for (int tries = 0; outOfDescriptors(result, *progress) && tries < 20; ++tries) {
+            if (!waitForDescriptors()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             result = m_erase(file, m_sys, progress);
+        }
         finish(index, file, result);
     }
 }

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -651,10 +653,15 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     // went was this file's.
     const Looked opened = now;
     result = openSame(sys, folder.get(), name, O_WRONLY, opened, true, fd, now);
-    // Its content is gone already: out of descriptors, it waits for one rather than fail.
-    while (result.step == EraseStep::Open && (result.error == EMFILE || result.error == ENFILE) &&
-           progress && progress->waitForDescriptors && progress->waitForDescriptors())
+    // Its content is gone already: out of descriptors, it waits for one rather than fail, for
+    // another file of the run to finish where there is one, else a little while.
+    for (int tries = 0; result.step == EraseStep::Open &&
+                        (result.error == EMFILE || result.error == ENFILE) && tries < 200;
+         ++tries) {
+        if (!progress || !progress->waitForDescriptors || !progress->waitForDescriptors())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         result = openSame(sys, folder.get(), name, O_WRONLY, opened, true, fd, now);
+    }
     Descriptor second(sys, fd);
     if (result.step != EraseStep::Done) return result;
     if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);

@@ -63,13 +63,7 @@ int syncFolder(Posix& sys, int fd, dev_t device, ino_t inode) {
 }
 
 FolderSyncQueue::FolderSyncQueue(Posix& sys, std::function<void()> onSynced)
-    : m_sys(sys), m_onSynced(std::move(onSynced)) {
-    try {
-        m_thread = std::thread([this] { run(); });
-    } catch (const std::system_error&) {
-        // No thread to be had (a process limit): add() syncs each folder itself.
-    }
-}
+    : m_sys(sys), m_onSynced(std::move(onSynced)) {}
 
 FolderSyncQueue::~FolderSyncQueue() {
     {
@@ -81,13 +75,23 @@ FolderSyncQueue::~FolderSyncQueue() {
 }
 
 void FolderSyncQueue::add(int folder, dev_t device, ino_t inode, FolderSyncState* state) {
-    if (!m_thread.joinable()) {
-        std::vector<Item> one{{folder, device, inode, {state}}};
-        syncAll(one);
-        return;
-    }
     {
-        const std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
+        // The thread starts with the first folder, so that under a limit on processes the
+        // workers, which come first, get what threads there are.
+        if (!m_thread.joinable() && !m_noThread) {
+            try {
+                m_thread = std::thread([this] { run(); });
+            } catch (const std::system_error&) {
+                m_noThread = true;
+            }
+        }
+        if (m_noThread) {
+            lock.unlock();
+            std::vector<Item> one{{folder, device, inode, {state}}};
+            syncAll(one);  // no thread to be had: each folder is synced as it comes
+            return;
+        }
         // A sync of this folder not yet begun covers this deletion as well.
         for (Item& item : m_items)
             if (item.device == device && item.inode == inode) {

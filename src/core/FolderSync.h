@@ -59,7 +59,8 @@ private:
     std::condition_variable m_added;
     std::vector<Item> m_items;
     bool m_closing = false;
-    std::thread m_thread;  // not joinable where it could not be started
+    bool m_noThread = false;  // the system would make no thread for it
+    std::thread m_thread;     // started with the first folder
 };
 
 }  // namespace core
