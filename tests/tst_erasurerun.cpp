@@ -672,8 +672,11 @@ void TestErasureRun::progressLineTellsTheTruth() {
     if (seen.last() != resultLine(f)) seen << resultLine(f);
 
     QVERIFY2(!seen.contains(firstResult), qPrintable(seen.join('\n')));
-    QVERIFY2(seen.first().contains(QRegularExpression("^Erasing file 1 of 2: a large file .*…"
-                                                      ".*in its middle\\.bin$")),
+    // From the start it names what is in work: the large file, or both where the small one
+    // has started too by the first update (a slow build).
+    QVERIFY2(seen.first().contains(QRegularExpression("^(Erasing file 1 of 2: a large file .*…"
+                                                      ".*in its middle\\.bin|Erasing files 1 "
+                                                      "to 2 of 2)$")),
              qPrintable(seen.first()));
     QVERIFY2(seen.filter(QRegularExpression("^Erasing file 1 of 2: a large file .*"
                                             "middle\\.bin, \\d+% done$"))
