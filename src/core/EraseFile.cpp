@@ -670,15 +670,16 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     if (result.step != EraseStep::Done) return result;
     if (second.close() != 0) return fail(EraseStep::Close, errno);
     // Both names it had (its own and the hidden one) must stay gone after a power cut.
-    struct stat folderStat;
-    if (!readable || sys.fstat(folder.get(), &folderStat) != 0) return doubts.verdict();
+    if (!readable) return doubts.verdict();
     if (progress && progress->folderSyncs) {
+        struct stat folderStat;
+        if (sys.fstat(folder.get(), &folderStat) != 0) return doubts.verdict();
         progress->folderSync.pending = true;
         progress->folderSyncs->add(folder.release(), folderStat.st_dev, folderStat.st_ino,
                                    &progress->folderSync);
         return doubts.verdict();
     }
-    const int error = syncFolder(sys, folder.get(), folderStat.st_dev, folderStat.st_ino);
+    const int error = sys.fsync(folder.get()) == 0 ? 0 : errno;
     const EraseResult verdict = doubts.verdict();
     return error && verdict.erased() ? fail(EraseStep::FolderSync, error) : verdict;
 }

@@ -13,21 +13,15 @@ namespace core {
 
 class Posix;
 
-// Makes the deletions in a folder durable: a name deleted but not yet written to the disk comes
-// back after a power cut. Files finishing at about the same time in one folder share one sync:
-// a caller whose deletion an ongoing sync may have missed waits for the next, which one of the
-// waiters makes for all. `folder` must be open for reading; `device` and `inode` name it.
-// Returns 0 or the errno of the sync that covered this caller's deletion.
-int syncFolder(Posix& sys, int folder, dev_t device, ino_t inode);
-
 // Where a deletion handed to a FolderSyncQueue stands.
 struct FolderSyncState {
     std::atomic<bool> pending{false};  // set before the hand-over, cleared once synced
     std::atomic<int> error{0};         // errno of the sync that covered it
 };
 
-// The same on a thread of its own, for a run of many files: a worker hands the folder over and
-// goes on to its next file, and one sync covers every deletion handed over before it began.
+// Makes the deletions of a run durable (a name deleted but not yet written to the disk comes
+// back after a power cut), on a thread of its own: a worker hands the folder over and goes on to
+// its next file, and one sync covers every deletion handed over before it began.
 // Where no thread can be had, each folder is synced as it comes.
 class FolderSyncQueue {
 public:

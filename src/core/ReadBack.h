@@ -29,7 +29,6 @@ public:
     // Notes the piece [offset, offset + size) just written from `data`; `lastOfRange` when no
     // piece follows it in the same range.
     void add(off_t offset, const unsigned char* data, size_t size, bool lastOfRange);
-    size_t size() const { return m_blocks.size(); }
     // Where the last piece written ended, or `atLeast` when that is further.
     off_t end(off_t atLeast) const { return std::max(m_end, atLeast); }
 
