@@ -318,7 +318,7 @@ void EraseEngine::work() {
         EraseResult result = m_erase(file, m_sys, progress);
         // Out of descriptors before anything was written: once another file in work is done,
         // or, with none, after a little while, it is tried again; a limit that stays fails it.
-        for (int tries = 0; outOfDescriptors(result, *progress) && tries < 20; ++tries) {
+        for (int tries = 0; outOfDescriptors(result, *progress) && tries < 50; ++tries) {
             if (!waitForDescriptors()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             result = m_erase(file, m_sys, progress);
         }
