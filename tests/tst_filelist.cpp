@@ -47,6 +47,15 @@ private:
     static void select(FormFixture& f, const QList<int>& rows);
 };
 
+namespace {
+
+// Waits, a minute at most, until the model shows every path handed to it and has looked at each.
+bool settles(const FileListModel& model) {
+    return QTest::qWaitFor([&] { return model.settled(); }, 60000);
+}
+
+}  // namespace
+
 // Collation is checked under a real locale: the C locale falls back to byte order.
 void TestFileList::initTestCase() {
     QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
@@ -409,6 +418,7 @@ void TestFileList::backFromProcessEmptiesTheList() {
 void TestFileList::modelChangesKeepOrder() {
     FileListModel model(nullptr, QLocale(QLocale::German, QLocale::Germany));
     model.addEntries({"/m", "/a", "/z"});
+    QVERIFY(settles(model));
     model.setEntryText(2, "/b");
     model.setEntryText(0, "/y");
     QCOMPARE(model.entryAt(0), std::optional<QString>("/b"));
@@ -453,6 +463,7 @@ void TestFileList::namesCannotFakeText() {
     QFETCH(QString, shown);
     FileListModel model;
     model.addEntries({name});
+    QVERIFY(settles(model));
     const QModelIndex entry = model.index(0, 0);
     QCOMPARE(model.data(entry, Qt::DisplayRole).toString(), shown);
     QCOMPARE(model.data(entry, Qt::AccessibleTextRole).toString(), shown);

@@ -1,21 +1,36 @@
 #pragma once
 
 #include <QAbstractTableModel>
+#include <QByteArray>
 #include <QCollator>
+#include <QHash>
 #include <QStringList>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
 #include "EraseFile.h"
+#include "TaskThread.h"
 
 // The files to erase: one entry a path, kept in ascending order of its text under the user's
 // locale. Each entry also remembers which file its path named when it was added or edited, so
-// that nothing put in that path later is erased in its place; nothing of that shows. Shown as four
-// columns, of which only the first ("Name") is ever filled; it alone can be selected, edited in
-// place and dragged.
+// that nothing put in that path later is erased in its place. Shown as four columns, of which
+// only the first ("Name") is ever filled; it alone can be selected, edited in place and dragged.
+//
+// Nothing here waits for a disk. Paths handed over are put in order on one thread of their
+// own and show together, as one change, once they are. Then each entry is looked at on another
+// (which file its path names), in list order, and is marked as being looked at until then: a
+// file system that is slow, or hangs, holds up only that thread.
 class FileListModel : public QAbstractTableModel {
+    Q_OBJECT
+
 public:
+    // Data role: true while the entry is still being looked at.
+    static constexpr int LookingRole = Qt::UserRole + 1;
+
     explicit FileListModel(QObject* parent = nullptr, const QLocale& locale = QLocale());
+    ~FileListModel() override;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -29,37 +44,77 @@ public:
         QString path;
         QString reason;
     };
-    // Adds one entry per path, duplicates included, as a single change of the model. Each is
-    // bound to the file its path names now. A path whose name was not UTF-8 comes decoded with
+    // Adds one entry per path, duplicates included; they show together once in order. Each is
+    // then bound to the file its path names. A path whose name was not UTF-8 comes decoded with
     // U+FFFD in place of the bytes that were not, and names nothing as it stands: it is matched
-    // with the one name in its folder that reads the same. One that matches none or several is
-    // not added, and comes back with the reason.
-    QList<Refused> addEntries(const QStringList& paths);
+    // with the one name in its folder that reads the same. One that matches none or several
+    // leaves the list, and refused() tells of it with the others of its batch once the whole
+    // batch has been looked at.
+    void addEntries(QStringList paths);
     // Removes the entries at these rows (in any order, repeats ignored).
     void removeEntries(QList<int> rows);
+    // Removes every entry, and the paths handed over that are not shown yet.
     void clear();
-    // Gives an entry its new text, taken as UTF-8, bound to the file it names now, and moves it
-    // to its place in the order. The text it had keeps the entry's own bytes.
+    // Gives an entry its new text, taken as UTF-8, and moves it to its place in the order; it is
+    // then bound to the file it names, whatever a look at its earlier path still finds. The
+    // text it had keeps the entry's own bytes.
     void setEntryText(int row, const QString& text);
 
     // The entry's text, or nothing when the row is outside the list.
     std::optional<QString> entryAt(int row) const;
     // The entry as the window shows it, or nothing when the row is outside the list.
     std::optional<QString> shownAt(int row) const;
-    // The entry as the erasure takes it, or nothing when the row is outside the list.
+    // The entry as the erasure takes it, or nothing when the row is outside the list. While it
+    // is being looked at it names no file, which the erasure refuses.
     std::optional<core::ListedFile> listedAt(int row) const;
-    int count() const { return int(m_entries.size()); }
+    int count() const { return int(m_rows.size()); }
+
+    // Paths handed over that do not show yet, and entries still being looked at.
+    int arriving() const { return m_arriving; }
+    int looking() const { return m_looking; }
+    bool settled() const { return m_arriving == 0 && m_looking == 0; }
+
+    struct Shared;  // what the model shares with its threads
+    struct Arrival;
+    struct Looked;
+
+signals:
+    void refused(const QList<FileListModel::Refused>& paths);
+    // arriving() or looking() changed.
+    void progressed();
 
 private:
     struct Entry {
-        QString text;  // as Qt decodes the path: what sorts it and what the editor shows
-        QCollatorSortKey key;
-        core::ListedFile file;  // the path's real bytes, and the file they named
-        QString shown;          // the bytes as the window shows them
+        QByteArray path;          // the bytes; empty while a name that is not UTF-8 is to be found
+        core::ListedFile listed;  // the file it named when looked at; its path is left empty
+        uint32_t token = 0;       // tells this path of the entry from those it had before
+        bool looking = false;
+        bool ownText = false;  // the text is not what the bytes decode to: it is in m_texts
     };
-    Entry makeEntry(const QString& text, const QByteArray& bytes) const;
-    static bool before(const Entry& a, const Entry& b) { return a.key.compare(b.key) < 0; }
+
+    QString textOf(uint32_t slot) const;
+    QString shownOf(uint32_t slot) const;
+    bool before(const QString& a, const QString& b) const;
+    uint32_t place(QByteArray path, const QString& text);
+    void release(uint32_t slot);
+    void look(const std::vector<uint32_t>& which, uint64_t batch);
+    void askOrder(std::shared_ptr<Arrival> arrival);
+    void arrive(std::shared_ptr<Arrival> arrival);
+    void takeLooked();
 
     QCollator m_collator;
-    std::vector<Entry> m_entries;
+    std::vector<Entry> m_slots;        // entries, where they were put; a slot is reused once freed
+    std::vector<uint32_t> m_free;      // slots free for reuse
+    std::vector<uint32_t> m_rows;      // the slot of each row, in list order
+    QHash<uint32_t, QString> m_texts;  // the few texts that the bytes do not give back
+    uint32_t m_nextToken = 1;
+    uint64_t m_version = 0;  // counts changes of which rows there are and their order
+    uint64_t m_clears = 0;   // counts Clear: what was asked before one is dropped
+    uint64_t m_nextBatch = 1;
+    int m_arriving = 0;
+    int m_looking = 0;
+    QHash<uint64_t, QList<Refused>> m_refusals;  // by batch, until the batch has been looked at
+    std::shared_ptr<Shared> m_shared;
+    core::TaskThread m_orderThread;  // puts paths in order: work for the processor alone
+    core::TaskThread m_lookThread;   // looks at the files: may wait on a disk for long
 };
