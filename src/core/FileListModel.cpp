@@ -1,16 +1,23 @@
 #include "FileListModel.h"
 
 #include <dirent.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QFile>
 #include <QMetaObject>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <numeric>
+#include <system_error>
+#include <thread>
+#include <tuple>
 
 #include "DisplayText.h"
 
@@ -22,33 +29,49 @@ struct FileListModel::Shared {
     std::vector<Looked> looked;
     bool wakePosted = false;          // the model is called already to take what is there
     std::atomic<uint64_t> clears{0};  // the model's count of Clear, read by the looking thread
+    std::atomic<uint32_t> tokens{1};  // the next token, for the model and the ordering thread
 
     void deliver(std::vector<Looked>& found);
     void arrived(const std::shared_ptr<Arrival>& arrival);
 };
 
-// Paths on their way into the list. Put in order off the window's thread, then placed among
-// the entries as they stood when asked (`version`); asked again when those changed meanwhile.
+// Paths on their way into the list. The ordering thread puts them in order, makes their
+// entries, and works out the list's rows with them among those that were there when asked
+// (`version`); the model asks again when the list changed meanwhile. The window's thread then
+// only takes what was made.
 struct FileListModel::Arrival {
-    struct Item {
-        QByteArray path;  // empty while a name that is not UTF-8 is to be found
-        QString text;     // null where the bytes decode to it
-    };
     QStringList paths;  // as handed over, until put in order
     QLocale locale;
     int count = 0;
     uint64_t clears = 0;
     uint64_t version = 0;
-    std::vector<Item> sorted;
-    std::vector<Item> existing;    // the list's entries as they stood, in order
-    std::vector<uint32_t> places;  // for each sorted one: how many existing entries go before it
+    uint32_t firstSlot = 0;             // the slot of the first new entry
+    std::vector<uint32_t> rows;         // the list's rows as they stood, then with the new ones
+    std::vector<QByteArray> existing;   // the paths of the rows as they stood
+    QHash<uint32_t, QString> ownTexts;  // of those, by row: the texts their bytes do not give
+    // The paths in order, as bytes; empty for a name that is not UTF-8, to be found.
+    std::vector<QByteArray> sorted;
+    QHash<uint32_t, QString> texts;  // by place in that order: the texts the bytes do not give
+    std::vector<Entry> block;        // their entries, in the same order
+    std::vector<std::pair<uint32_t, uint32_t>> targets;  // the slot and token of each
+};
+
+// Paths to look at, in list order, and the entry (slot, and the token of the path it had then)
+// that each look is for.
+struct FileListModel::LookBatch {
+    std::vector<QByteArray> paths;
+    QHash<uint32_t, QString> toFind;  // by place: the text of a name that was not UTF-8
+    std::vector<std::pair<uint32_t, uint32_t>> targets;
+    uint64_t batch = 0;  // 0 for an edit
+    uint64_t clears = 0;
+    core::Posix* sys = nullptr;
 };
 
 // What a look at an entry's path found; or, with `ended`, that its batch has been looked at.
 struct FileListModel::Looked {
     uint32_t slot = 0;
     uint32_t token = 0;
-    uint64_t batch = 0;  // the batch it came in; 0 for an edit
+    uint64_t batch = 0;
     bool ended = false;
     core::ListedFile listed;  // its path left empty
     QByteArray found;         // the bytes found for a name that was not UTF-8
@@ -60,10 +83,11 @@ namespace {
 const char* const kHeaders[] = {"Name", "Size", "Type", "Date"};
 constexpr int kColumns = 4;
 const QString kLooking = QStringLiteral("Being looked at");
-// What the looking thread has found goes to the model after this many entries or this long,
-// whichever comes first: the marks go in step with the disk, and the window is woken seldom.
-constexpr size_t kDeliverEvery = 256;
+// What the looking thread has found goes to the model this often, so that the marks go in step
+// with a slow disk while a fast one wakes the window seldom; and after this many entries at
+// most, which keeps what waits small.
 constexpr std::chrono::milliseconds kDeliverAfter(25);
+constexpr size_t kDeliverEvery = 8192;
 
 // The names in a folder (its path in bytes) that Qt decodes to `text`.
 QList<QByteArray> namesReadingAs(const QByteArray& folder, const QString& text, int& error) {
@@ -131,86 +155,141 @@ bool hasSurrogate(const QString& text) {
     return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSurrogate(); });
 }
 
-// An entry for a path as handed over. The bytes are what Qt makes of the text; the text is
-// kept too only where the bytes would not give it back (half a surrogate pair). A text with
-// U+FFFD came from a name that was not UTF-8: its bytes are found when it is looked at.
-FileListModel::Arrival::Item itemFor(const QString& path) {
-    if (path.contains(QChar::ReplacementCharacter)) return {QByteArray(), path};
+// A path as handed over, put at place `at` in the order. The bytes are what Qt makes of the
+// text; the text is kept too only where the bytes would not give it back (half a surrogate
+// pair). A text with U+FFFD came from a name that was not UTF-8: its bytes are found when it is
+// looked at.
+void take(FileListModel::Arrival& arrival, const QString& path, uint32_t at) {
+    if (path.contains(QChar::ReplacementCharacter)) {
+        arrival.sorted.emplace_back();
+        arrival.texts.insert(at, path);
+        return;
+    }
     QByteArray bytes = QFile::encodeName(path);
-    if (hasSurrogate(path) && QFile::decodeName(bytes) != path) return {bytes, path};
-    return {bytes, QString()};
+    bytes.squeeze();  // made room for three bytes a character
+    if (hasSurrogate(path) && QFile::decodeName(bytes) != path) arrival.texts.insert(at, path);
+    arrival.sorted.push_back(std::move(bytes));
 }
 
-QString textOfItem(const FileListModel::Arrival::Item& item) {
-    return item.text.isNull() ? QFile::decodeName(item.path) : item.text;
+// The paths' sort keys, most of the work of putting them in order: for many paths, half of
+// them on a second thread (with a collator of its own), as a machine has two cores or more.
+std::vector<QCollatorSortKey> sortKeys(const QStringList& paths, const QLocale& locale) {
+    constexpr qsizetype kShared = 20000;  // fewer take too little time to be worth a thread
+    const QCollator collator(locale);
+    auto make = [&paths](const QCollator& with, qsizetype from, qsizetype to) {
+        std::vector<QCollatorSortKey> keys;
+        keys.reserve(size_t(to - from));
+        for (qsizetype i = from; i < to; ++i) keys.push_back(with.sortKey(paths[i]));
+        return keys;
+    };
+    const qsizetype half = paths.size() >= kShared ? paths.size() / 2 : paths.size();
+    std::vector<QCollatorSortKey> second;
+    std::thread helper;
+    if (half < paths.size()) {
+        try {
+            helper = std::thread([&] { second = make(QCollator(locale), half, paths.size()); });
+        } catch (const std::system_error&) {
+            second = make(collator, half, paths.size());
+        }
+    }
+    std::vector<QCollatorSortKey> keys = make(collator, 0, half);
+    if (helper.joinable()) helper.join();
+    keys.reserve(size_t(paths.size()));
+    std::move(second.begin(), second.end(), std::back_inserter(keys));
+    return keys;
 }
 
-// Puts the paths in order, then finds where each goes among the existing entries: after those
-// that are equal, as a stable merge would.
-void putInOrder(FileListModel::Arrival& arrival) {
+// The sort keys of many paths take tens of MiB for a moment, and the allocator keeps what this
+// thread freed for this thread, which is about to end: back to the system with it.
+void giveBackFreedMemory() {
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+}
+
+// On the ordering thread: puts the paths in order (once), makes their entries, and places them
+// among the rows as they stood, after those that are equal, as a stable merge would.
+void prepare(FileListModel::Arrival& arrival, std::atomic<uint32_t>& tokens) {
     const QCollator collator(arrival.locale);
-    if (arrival.sorted.empty()) {
+    const std::vector<QByteArray>& sorted = arrival.sorted;
+    if (sorted.empty()) {
         const QStringList& paths = arrival.paths;
         std::vector<uint32_t> order(size_t(paths.size()));
         std::iota(order.begin(), order.end(), 0u);
         {
-            std::vector<QCollatorSortKey> keys;
-            keys.reserve(order.size());
-            for (const QString& path : paths) keys.push_back(collator.sortKey(path));
+            const std::vector<QCollatorSortKey> keys = sortKeys(paths, arrival.locale);
             std::stable_sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) {
                 return keys[a].compare(keys[b]) < 0;
             });
         }
         arrival.sorted.reserve(order.size());
-        for (uint32_t i : order) arrival.sorted.push_back(itemFor(paths[qsizetype(i)]));
+        for (uint32_t i : order)
+            take(arrival, paths[qsizetype(i)], uint32_t(arrival.sorted.size()));
         arrival.paths = QStringList();
+        giveBackFreedMemory();
     }
-    const std::vector<FileListModel::Arrival::Item>& existing = arrival.existing;
-    arrival.places.resize(arrival.sorted.size());
-    size_t before = 0;
+
+    const uint32_t firstToken = tokens.fetch_add(uint32_t(sorted.size()));
+    arrival.block.clear();
+    arrival.block.resize(sorted.size());
+    arrival.targets.clear();
+    arrival.targets.reserve(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        FileListModel::Entry& entry = arrival.block[i];
+        entry.path = sorted[i];
+        entry.token = firstToken + uint32_t(i);
+        entry.looking = true;
+        entry.ownText = arrival.texts.contains(uint32_t(i));
+        arrival.targets.emplace_back(arrival.firstSlot + uint32_t(i), entry.token);
+    }
+
+    const std::vector<uint32_t> existing = std::move(arrival.rows);
+    arrival.rows.clear();
+    arrival.rows.reserve(existing.size() + sorted.size());
+    size_t row = 0, placed = 0;
     QString existingText;
     bool decoded = false;
-    for (size_t i = 0; i < arrival.sorted.size(); ++i) {
-        const QString text = textOfItem(arrival.sorted[i]);
-        while (before < existing.size()) {
-            if (!decoded) existingText = textOfItem(existing[before]);
+    for (size_t i = 0; i < sorted.size() && row < existing.size(); ++i) {
+        const QString text = arrival.texts.value(uint32_t(i), QFile::decodeName(sorted[i]));
+        while (row < existing.size()) {
+            if (!decoded)
+                existingText =
+                    arrival.ownTexts.value(uint32_t(row), QFile::decodeName(arrival.existing[row]));
             decoded = true;
             if (collator.compare(text, existingText) < 0) break;
-            ++before;
+            arrival.rows.push_back(existing[row++]);
             decoded = false;
         }
-        arrival.places[i] = uint32_t(before);
+        arrival.rows.push_back(arrival.firstSlot + uint32_t(i));
+        ++placed;
     }
-    std::vector<FileListModel::Arrival::Item>().swap(arrival.existing);
+    arrival.rows.insert(arrival.rows.end(), existing.begin() + qsizetype(row), existing.end());
+    for (size_t i = placed; i < sorted.size(); ++i)
+        arrival.rows.push_back(arrival.firstSlot + uint32_t(i));
+    std::vector<QByteArray>().swap(arrival.existing);
+    arrival.ownTexts.clear();
 }
 
-struct LookJob {
-    uint32_t slot;
-    uint32_t token;
-    QByteArray path;
-    QString toFind;  // the text to find the bytes of, when the name was not UTF-8
-};
-
-// Looks at each path in turn, and hands what it found to the model as it goes; the batch's end
-// last. Stops when the model is gone, or the list was cleared since.
-void lookAt(const std::vector<LookJob>& jobs, uint64_t batch, uint64_t clears, core::Posix& sys,
-            FileListModel::Shared& shared, const std::atomic<bool>& abandoned) {
+// On the looking thread: looks at each path in turn, and hands what it found to the model as it
+// goes; the batch's end last. Stops when the model is gone, or the list was cleared since.
+void lookAt(const FileListModel::LookBatch& batch, FileListModel::Shared& shared,
+            const std::atomic<bool>& abandoned) {
     std::vector<FileListModel::Looked> found;
     auto delivered = std::chrono::steady_clock::now();
-    for (const LookJob& job : jobs) {
-        if (abandoned || shared.clears != clears) return;
+    for (size_t i = 0; i < batch.paths.size(); ++i) {
+        if (abandoned || shared.clears != batch.clears) return;
         FileListModel::Looked looked;
-        looked.slot = job.slot;
-        looked.token = job.token;
-        looked.batch = batch;
-        QByteArray path = job.path;
-        if (!job.toFind.isNull()) {
-            RealPath real = realPath(job.toFind);
+        std::tie(looked.slot, looked.token) = batch.targets[i];
+        looked.batch = batch.batch;
+        QByteArray path = batch.paths[i];
+        const auto toFind = batch.toFind.constFind(uint32_t(i));
+        if (toFind != batch.toFind.cend()) {  // a name that was not UTF-8
+            RealPath real = realPath(*toFind);
             looked.refusal = real.refusal;
             path = looked.found = real.bytes;
         }
         if (looked.refusal.isEmpty()) {
-            looked.listed = core::listFile(path.toStdString(), sys);
+            looked.listed = core::listFile(path.toStdString(), *batch.sys);
             std::string().swap(looked.listed.path);  // the model keeps the bytes once
         }
         found.push_back(std::move(looked));
@@ -220,9 +299,9 @@ void lookAt(const std::vector<LookJob>& jobs, uint64_t batch, uint64_t clears, c
             delivered = now;
         }
     }
-    if (batch) {
+    if (batch.batch) {
         FileListModel::Looked end;
-        end.batch = batch;
+        end.batch = batch.batch;
         end.ended = true;
         found.push_back(std::move(end));
     }
@@ -269,6 +348,15 @@ FileListModel::~FileListModel() {
     m_shared->model = nullptr;
 }
 
+FileListModel::Entry& FileListModel::entry(uint32_t slot) {
+    const auto block = std::upper_bound(m_blockStarts.begin(), m_blockStarts.end(), slot) - 1;
+    return m_blocks[size_t(block - m_blockStarts.begin())][slot - *block];
+}
+
+const FileListModel::Entry& FileListModel::entry(uint32_t slot) const {
+    return const_cast<FileListModel*>(this)->entry(slot);
+}
+
 int FileListModel::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : count();
 }
@@ -280,7 +368,7 @@ int FileListModel::columnCount(const QModelIndex& parent) const {
 QVariant FileListModel::data(const QModelIndex& index, int role) const {
     if (!index.isValid() || index.column() != 0 || index.row() >= count()) return {};
     const uint32_t slot = m_rows[size_t(index.row())];
-    const bool looking = m_slots[slot].looking;
+    const bool looking = entry(slot).looking;
     switch (role) {
         // The editor works on the text; everything else shows the path with its controls,
         // and bytes that are not UTF-8, escaped.
@@ -325,81 +413,46 @@ bool FileListModel::setData(const QModelIndex& index, const QVariant& value, int
 
 // As Qt decodes the path: what sorts it and what the editor shows.
 QString FileListModel::textOf(uint32_t slot) const {
-    const Entry& entry = m_slots[slot];
-    return entry.ownText ? m_texts.value(slot) : QFile::decodeName(entry.path);
+    const Entry& each = entry(slot);
+    return each.ownText ? m_texts.value(slot) : QFile::decodeName(each.path);
 }
 
 // Text that came from valid UTF-8 shows as it reads; other bytes show escaped. Only bytes that
 // are not UTF-8 decode to U+FFFD.
 QString FileListModel::shownOf(uint32_t slot) const {
-    const Entry& entry = m_slots[slot];
+    const QByteArray& path = entry(slot).path;
     const QString text = textOf(slot);
-    if (entry.path.isEmpty() || !text.contains(QChar::ReplacementCharacter))
+    if (path.isEmpty() || !text.contains(QChar::ReplacementCharacter))
         return core::displayText(text);
-    const bool utf8 = QString::fromUtf8(entry.path).toUtf8() == entry.path;
-    return utf8 ? core::displayText(text) : core::displayText(entry.path);
+    const bool utf8 = QString::fromUtf8(path).toUtf8() == path;
+    return utf8 ? core::displayText(text) : core::displayText(path);
 }
 
-bool FileListModel::before(const QString& a, const QString& b) const {
-    return m_collator.compare(a, b) < 0;
-}
-
-// Puts a new path in a free slot, to be looked at.
-uint32_t FileListModel::place(QByteArray path, const QString& text) {
-    uint32_t slot;
-    if (m_free.empty()) {
-        slot = uint32_t(m_slots.size());
-        m_slots.emplace_back();
-    } else {
-        slot = m_free.back();
-        m_free.pop_back();
-    }
-    Entry& entry = m_slots[slot];
-    entry.path = std::move(path);
-    entry.token = m_nextToken++;
-    entry.looking = true;
-    ++m_looking;
-    entry.ownText = !text.isNull();
-    if (entry.ownText) m_texts.insert(slot, text);
-    return slot;
-}
-
-void FileListModel::release(uint32_t slot) {
-    Entry& entry = m_slots[slot];
-    if (entry.looking) --m_looking;
-    if (entry.ownText) m_texts.remove(slot);
-    entry = Entry();
-    m_free.push_back(slot);
-}
-
-// Hands these entries to the looking thread, with the system calls in force now.
-void FileListModel::look(const std::vector<uint32_t>& which, uint64_t batch) {
-    std::vector<LookJob> jobs;
-    jobs.reserve(which.size());
-    for (uint32_t slot : which) {
-        const Entry& entry = m_slots[slot];
-        const bool toFind = entry.ownText && entry.path.isEmpty();
-        jobs.push_back({slot, entry.token, entry.path, toFind ? m_texts.value(slot) : QString()});
-    }
-    core::Posix* sys = &core::activePosix();
-    m_lookThread.post([jobs = std::move(jobs), batch, clears = m_clears, sys,
-                       shared = m_shared](const std::atomic<bool>& abandoned) {
-        lookAt(jobs, batch, clears, *sys, *shared, abandoned);
+// Hands these paths to the looking thread, with the system calls in force now.
+void FileListModel::look(std::shared_ptr<LookBatch> batch) {
+    batch->clears = m_clears;
+    batch->sys = &core::activePosix();
+    m_lookThread.post([batch, shared = m_shared](const std::atomic<bool>& abandoned) {
+        lookAt(*batch, *shared, abandoned);
     });
 }
 
-// Asks for the arrival's place among the entries as they are now.
+// Asks the ordering thread to place the arrival among the entries as they are now.
 void FileListModel::askOrder(std::shared_ptr<Arrival> arrival) {
     arrival->version = m_version;
+    arrival->firstSlot = m_slots;
+    arrival->rows = m_rows;
     arrival->existing.clear();
     arrival->existing.reserve(m_rows.size());
-    for (uint32_t slot : m_rows) {
-        const Entry& entry = m_slots[slot];
-        arrival->existing.push_back({entry.path, entry.ownText ? m_texts.value(slot) : QString()});
+    arrival->ownTexts.clear();
+    for (size_t row = 0; row < m_rows.size(); ++row) {
+        const Entry& each = entry(m_rows[row]);
+        arrival->existing.push_back(each.path);
+        if (each.ownText) arrival->ownTexts.insert(uint32_t(row), m_texts.value(m_rows[row]));
     }
     m_orderThread.post([arrival, shared = m_shared](const std::atomic<bool>& abandoned) {
         if (abandoned) return;
-        putInOrder(*arrival);
+        prepare(*arrival, shared->tokens);
         shared->arrived(arrival);
     });
 }
@@ -423,30 +476,28 @@ void FileListModel::arrive(std::shared_ptr<Arrival> arrival) {
         askOrder(std::move(arrival));
         return;
     }
-    std::vector<Arrival::Item>& sorted = arrival->sorted;
-    const size_t slotsToMake = sorted.size() - std::min(sorted.size(), m_free.size());
-    m_slots.reserve(m_slots.size() + slotsToMake);
-    std::vector<uint32_t> rows;
-    rows.reserve(m_rows.size() + sorted.size());
-    std::vector<uint32_t> added;
-    added.reserve(sorted.size());
-    size_t existing = 0;
-    for (size_t i = 0; i < sorted.size(); ++i) {
-        while (existing < arrival->places[i]) rows.push_back(m_rows[existing++]);
-        const uint32_t slot = place(std::move(sorted[i].path), sorted[i].text);
-        rows.push_back(slot);
-        added.push_back(slot);
-    }
-    while (existing < m_rows.size()) rows.push_back(m_rows[existing++]);
-    arrival.reset();
+    const uint32_t added = uint32_t(arrival->block.size());
+    for (uint32_t i = 0; i < added; ++i)
+        if (arrival->block[i].ownText) m_texts.insert(m_slots + i, arrival->texts.value(i));
+    m_blockStarts.push_back(m_slots);
+    m_blocks.push_back(std::move(arrival->block));
+    m_slots += added;
+    m_looking += int(added);
+    m_arriving -= arrival->count;
+    auto batch = std::make_shared<LookBatch>();
+    batch->paths = std::move(arrival->sorted);
+    for (auto text = arrival->texts.cbegin(); text != arrival->texts.cend(); ++text)
+        if (batch->paths[text.key()].isEmpty()) batch->toFind.insert(text.key(), text.value());
+    batch->targets = std::move(arrival->targets);
+    batch->batch = m_nextBatch++;
 
     // Entries land all over the list, so the views are told once, not once per entry.
     beginResetModel();
-    m_rows = std::move(rows);
+    m_rows.swap(arrival->rows);
     endResetModel();
     ++m_version;
-    m_arriving -= int(added.size());
-    look(added, m_nextBatch++);
+    arrival.reset();
+    look(std::move(batch));
     emit progressed();
 }
 
@@ -468,10 +519,10 @@ void FileListModel::takeLooked() {
             if (!batch.isEmpty()) toTell.append(batch);
             continue;
         }
-        if (looked.slot >= m_slots.size()) continue;
-        Entry& entry = m_slots[looked.slot];
-        if (entry.token != looked.token || !entry.looking) continue;
-        entry.looking = false;
+        if (looked.slot >= m_slots) continue;
+        Entry& each = entry(looked.slot);
+        if (each.token != looked.token || !each.looking) continue;
+        each.looking = false;
         --m_looking;
         bound = true;
         if (!looked.refusal.isEmpty()) {
@@ -483,12 +534,12 @@ void FileListModel::takeLooked() {
             leaving.push_back(looked.slot);
             continue;
         }
-        entry.listed = std::move(looked.listed);
+        each.listed = std::move(looked.listed);
         if (!looked.found.isEmpty()) {
-            entry.path = std::move(looked.found);
-            if (QFile::decodeName(entry.path) == m_texts.value(looked.slot)) {
+            each.path = std::move(looked.found);
+            if (QFile::decodeName(each.path) == m_texts.value(looked.slot)) {
                 m_texts.remove(looked.slot);
-                entry.ownText = false;
+                each.ownText = false;
             }
         }
     }
@@ -521,7 +572,13 @@ void FileListModel::removeEntries(QList<int> rows) {
         int first = last;
         while (++i < rows.size() && rows[i] == first - 1) first = rows[i];
         beginRemoveRows(QModelIndex(), first, last);
-        for (int row = first; row <= last; ++row) release(m_rows[size_t(row)]);
+        for (int row = first; row <= last; ++row) {
+            const uint32_t slot = m_rows[size_t(row)];
+            Entry& each = entry(slot);
+            if (each.looking) --m_looking;
+            if (each.ownText) m_texts.remove(slot);
+            each = Entry();
+        }
         m_rows.erase(m_rows.begin() + first, m_rows.begin() + last + 1);
         endRemoveRows();
     }
@@ -536,8 +593,9 @@ void FileListModel::clear() {
     if (!m_rows.empty()) {
         beginResetModel();
         std::vector<uint32_t>().swap(m_rows);
-        std::vector<Entry>().swap(m_slots);
-        std::vector<uint32_t>().swap(m_free);
+        std::vector<std::vector<Entry>>().swap(m_blocks);
+        std::vector<uint32_t>().swap(m_blockStarts);
+        m_slots = 0;
         m_texts.clear();
         m_looking = 0;
         endResetModel();
@@ -549,23 +607,27 @@ void FileListModel::clear() {
 void FileListModel::setEntryText(int row, const QString& text) {
     if (row < 0 || row >= count()) return;
     const uint32_t slot = m_rows[size_t(row)];
-    Entry& entry = m_slots[slot];
+    Entry& edited = entry(slot);
     const bool same = text == textOf(slot);
-    const bool toFind = same && entry.ownText && entry.path.isEmpty();
-    if (!same) entry.path = text.toUtf8();
-    entry.listed = core::ListedFile();
-    entry.token = m_nextToken++;
-    if (!entry.looking) ++m_looking;
-    entry.looking = true;
-    entry.ownText = toFind || QFile::decodeName(entry.path) != text;
-    if (entry.ownText)
+    const bool toFind = same && edited.ownText && edited.path.isEmpty();
+    if (!same) edited.path = text.toUtf8();
+    edited.listed = core::ListedFile();
+    edited.token = m_shared->tokens++;
+    if (!edited.looking) ++m_looking;
+    edited.looking = true;
+    edited.ownText = toFind || QFile::decodeName(edited.path) != text;
+    if (edited.ownText)
         m_texts.insert(slot, text);
     else
         m_texts.remove(slot);
+    auto batch = std::make_shared<LookBatch>();
+    batch->paths.push_back(edited.path);
+    if (toFind) batch->toFind.insert(0, text);
+    batch->targets.emplace_back(slot, edited.token);
 
     // The others are still in order: look for the entry's place on either side of it.
     auto after = [this](const QString& text, uint32_t other) {
-        return before(text, textOf(other));
+        return m_collator.compare(text, textOf(other)) < 0;
     };
     const auto begin = m_rows.begin();
     const auto here = begin + row;
@@ -583,7 +645,7 @@ void FileListModel::setEntryText(int row, const QString& text) {
     ++m_version;
     const QModelIndex changed = index(target, 0);
     emit dataChanged(changed, changed);
-    look({slot}, 0);
+    look(std::move(batch));
     emit progressed();
 }
 
@@ -599,8 +661,8 @@ std::optional<QString> FileListModel::shownAt(int row) const {
 
 std::optional<core::ListedFile> FileListModel::listedAt(int row) const {
     if (row < 0 || row >= count()) return std::nullopt;
-    const Entry& entry = m_slots[m_rows[size_t(row)]];
-    core::ListedFile listed = entry.listed;
-    listed.path = entry.path.toStdString();
+    const Entry& each = entry(m_rows[size_t(row)]);
+    core::ListedFile listed = each.listed;
+    listed.path = each.path.toStdString();
     return listed;
 }

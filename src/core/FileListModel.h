@@ -18,10 +18,10 @@
 // that nothing put in that path later is erased in its place. Shown as four columns, of which
 // only the first ("Name") is ever filled; it alone can be selected, edited in place and dragged.
 //
-// Nothing here waits for a disk. Paths handed over are put in order on one thread of their
-// own and show together, as one change, once they are. Then each entry is looked at on another
-// (which file its path names), in list order, and is marked as being looked at until then: a
-// file system that is slow, or hangs, holds up only that thread.
+// Nothing here waits for a disk, nor does much at once. Paths handed over are put in order on
+// a thread of their own and show together, as one change, once they are. Then each entry is
+// looked at on another thread (which file its path names), in list order, and is marked as
+// being looked at until then: a file system that is slow, or hangs, holds up that thread only.
 class FileListModel : public QAbstractTableModel {
     Q_OBJECT
 
@@ -53,7 +53,7 @@ public:
     void addEntries(QStringList paths);
     // Removes the entries at these rows (in any order, repeats ignored).
     void removeEntries(QList<int> rows);
-    // Removes every entry, and the paths handed over that are not shown yet.
+    // Removes every entry, and the paths handed over that do not show yet.
     void clear();
     // Gives an entry its new text, taken as UTF-8, and moves it to its place in the order; it is
     // then bound to the file it names, whatever a look at its earlier path still finds. The
@@ -74,8 +74,20 @@ public:
     int looking() const { return m_looking; }
     bool settled() const { return m_arriving == 0 && m_looking == 0; }
 
-    struct Shared;  // what the model shares with its threads
+    // An entry: its path's bytes (kept once, shared with the threads while they need them), and
+    // what the erasure takes besides.
+    struct Entry {
+        QByteArray path;  // the bytes; empty while a name that is not UTF-8 is to be found
+        // The file it named when looked at, its path left empty; none while being looked at.
+        core::ListedFile listed;
+        uint32_t token = 0;  // tells this path of the entry from those it had before; 0: removed
+        bool looking = false;
+        bool ownText = false;  // the text is not what the bytes decode to: it is in m_texts
+    };
+    // What the model shares with its threads, and what goes between them.
+    struct Shared;
     struct Arrival;
+    struct LookBatch;
     struct Looked;
 
 signals:
@@ -84,32 +96,25 @@ signals:
     void progressed();
 
 private:
-    struct Entry {
-        QByteArray path;          // the bytes; empty while a name that is not UTF-8 is to be found
-        core::ListedFile listed;  // the file it named when looked at; its path is left empty
-        uint32_t token = 0;       // tells this path of the entry from those it had before
-        bool looking = false;
-        bool ownText = false;  // the text is not what the bytes decode to: it is in m_texts
-    };
-
+    Entry& entry(uint32_t slot);
+    const Entry& entry(uint32_t slot) const;
     QString textOf(uint32_t slot) const;
     QString shownOf(uint32_t slot) const;
-    bool before(const QString& a, const QString& b) const;
-    uint32_t place(QByteArray path, const QString& text);
-    void release(uint32_t slot);
-    void look(const std::vector<uint32_t>& which, uint64_t batch);
     void askOrder(std::shared_ptr<Arrival> arrival);
     void arrive(std::shared_ptr<Arrival> arrival);
+    void look(std::shared_ptr<LookBatch> batch);
     void takeLooked();
 
     QCollator m_collator;
-    std::vector<Entry> m_slots;        // entries, where they were put; a slot is reused once freed
-    std::vector<uint32_t> m_free;      // slots free for reuse
+    // The entries in the order they came, a block for each batch. An entry's slot counts
+    // through the blocks; a removed one stays empty until Clear.
+    std::vector<std::vector<Entry>> m_blocks;
+    std::vector<uint32_t> m_blockStarts;  // the slot of each block's first entry
+    uint32_t m_slots = 0;
     std::vector<uint32_t> m_rows;      // the slot of each row, in list order
     QHash<uint32_t, QString> m_texts;  // the few texts that the bytes do not give back
-    uint32_t m_nextToken = 1;
-    uint64_t m_version = 0;  // counts changes of which rows there are and their order
-    uint64_t m_clears = 0;   // counts Clear: what was asked before one is dropped
+    uint64_t m_version = 0;            // counts changes of which rows there are and their order
+    uint64_t m_clears = 0;             // counts Clear: what was asked before one is dropped
     uint64_t m_nextBatch = 1;
     int m_arriving = 0;
     int m_looking = 0;
