@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPaintEngine>
@@ -688,9 +689,10 @@ void TestFileList::changesWhileArrivingKeepOrder() {
 }
 
 // A folder whose every file takes as long to look at as the test wants. The entries show at
-// once, marked, and the window keeps answering. Next waits on the processing page with the count
-// in sight and the bar, and Back and Next off: when the looks end, the run goes on and erases the
-// files; on Exit, the program ends with nothing erased.
+// once, marked; one from another folder, before them in the list, is bound meanwhile, and the
+// window keeps answering. Next waits on the processing page with the count in sight and the
+// bar, and Back and Next off: when the looks end, the run goes on and erases the files; on
+// Exit, the program ends with nothing erased.
 void TestFileList::slowLookKeepsTheWindowAnswering_data() {
     QTest::addColumn<bool>("exit");
     QTest::newRow("the looks end") << false;
@@ -700,9 +702,10 @@ void TestFileList::slowLookKeepsTheWindowAnswering_data() {
 void TestFileList::slowLookKeepsTheWindowAnswering() {
     QFETCH(bool, exit);
     QTemporaryDir folder;
-    const QStringList paths = makeFiles(folder.path(), {"c", "a", "b"});
+    QVERIFY(QDir(folder.path()).mkpath("fast") && QDir(folder.path()).mkpath("slow"));
+    const QStringList paths = makeFiles(folder.path(), {"slow/c", "fast/a", "slow/b"});
     QCOMPARE(paths.size(), 3);
-    const HoldingFolder held(folder.path());
+    const HoldingFolder held(folder.filePath("slow"));
     FormFixture f;
     f.click("btnNext");
     f.dialogAnswers.enqueue(paths);
@@ -710,9 +713,13 @@ void TestFileList::slowLookKeepsTheWindowAnswering() {
     QTRY_COMPARE_WITH_TIMEOUT(f.listCount(), 3, 60000);
     QTRY_VERIFY_WITH_TIMEOUT(heldFolder().waiting() == 1, 60000);
     const QAbstractItemModel* model = f.widget<QTableView>("ListView")->model();
-    for (int row = 0; row < 3; ++row) {
+    QTRY_VERIFY_WITH_TIMEOUT(!model->index(0, 0).data(FileListModel::LookingRole).toBool(), 60000);
+    QCOMPARE(f.listEntry(0), folder.filePath("fast/a"));
+    QVERIFY(model->index(0, 0).data(Qt::AccessibleDescriptionRole).toString().isEmpty());
+    for (int row = 1; row < 3; ++row) {
         const QModelIndex entry = model->index(row, 0);
-        QCOMPARE(f.listEntry(row), folder.filePath(QStringLiteral("abc").mid(row, 1)));
+        QCOMPARE(f.listEntry(row),
+                 folder.filePath(QStringLiteral("slow/%1").arg(QChar('a' + row))));
         QVERIFY(entry.data(FileListModel::LookingRole).toBool());
         QCOMPARE(entry.data(Qt::AccessibleDescriptionRole).toString(),
                  QStringLiteral("Being looked at"));
@@ -747,7 +754,7 @@ void TestFileList::slowLookKeepsTheWindowAnswering() {
     f.click("btnNext");  // returns once the wait, and the run if any, are over
     acting.stop();
     QVERIFY2(acted, "Next did not wait for the looks");
-    QCOMPARE(lineWhileWaiting, QStringLiteral("Looking at the listed files: 0 of 3"));
+    QCOMPARE(lineWhileWaiting, QStringLiteral("Looking at the listed files: 1 of 3"));
     QCOMPARE(barWhileWaiting, 3);
     QVERIFY(!backOn);
     QVERIFY(!nextOn);

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <mutex>
@@ -27,11 +26,11 @@ struct FileListModel::Shared {
     std::mutex mutex;
     FileListModel* model = nullptr;  // nothing once the model is gone
     std::vector<Looked> looked;
-    bool wakePosted = false;          // the model is called already to take what is there
+    bool wakePosted = false;          // the model is called already, or will look again soon
     std::atomic<uint64_t> clears{0};  // the model's count of Clear, read by the looking thread
     std::atomic<uint32_t> tokens{1};  // the next token, for the model and the ordering thread
 
-    void deliver(std::vector<Looked>& found);
+    void deliver(Looked looked);
     void arrived(const std::shared_ptr<Arrival>& arrival);
 };
 
@@ -83,11 +82,10 @@ namespace {
 const char* const kHeaders[] = {"Name", "Size", "Type", "Date"};
 constexpr int kColumns = 4;
 const QString kLooking = QStringLiteral("Being looked at");
-// What the looking thread has found goes to the model this often, so that the marks go in step
-// with a slow disk while a fast one wakes the window seldom; and after this many entries at
-// most, which keeps what waits small.
-constexpr std::chrono::milliseconds kDeliverAfter(25);
-constexpr size_t kDeliverEvery = 8192;
+// The model takes what the looking thread found at most this often, so that a fast disk wakes
+// the window seldom; each look is handed over as soon as it is done, so that one held up by a
+// slow disk keeps back none before it.
+constexpr int kTakeEveryMs = 25;
 
 // The names in a folder (its path in bytes) that Qt decodes to `text`.
 QList<QByteArray> namesReadingAs(const QByteArray& folder, const QString& text, int& error) {
@@ -274,8 +272,6 @@ void prepare(FileListModel::Arrival& arrival, std::atomic<uint32_t>& tokens) {
 // goes; the batch's end last. Stops when the model is gone, or the list was cleared since.
 void lookAt(const FileListModel::LookBatch& batch, FileListModel::Shared& shared,
             const std::atomic<bool>& abandoned) {
-    std::vector<FileListModel::Looked> found;
-    auto delivered = std::chrono::steady_clock::now();
     for (size_t i = 0; i < batch.paths.size(); ++i) {
         if (abandoned || shared.clears != batch.clears) return;
         FileListModel::Looked looked;
@@ -292,36 +288,22 @@ void lookAt(const FileListModel::LookBatch& batch, FileListModel::Shared& shared
             looked.listed = core::listFile(path.toStdString(), *batch.sys);
             std::string().swap(looked.listed.path);  // the model keeps the bytes once
         }
-        found.push_back(std::move(looked));
-        const auto now = std::chrono::steady_clock::now();
-        if (found.size() >= kDeliverEvery || now - delivered >= kDeliverAfter) {
-            shared.deliver(found);
-            delivered = now;
-        }
+        shared.deliver(std::move(looked));
     }
     if (batch.batch) {
         FileListModel::Looked end;
         end.batch = batch.batch;
         end.ended = true;
-        found.push_back(std::move(end));
+        shared.deliver(std::move(end));
     }
-    shared.deliver(found);
 }
 
 }  // namespace
 
-void FileListModel::Shared::deliver(std::vector<Looked>& found) {
-    if (found.empty()) return;
+void FileListModel::Shared::deliver(Looked found) {
     const std::lock_guard<std::mutex> lock(mutex);
-    if (!model) {
-        found.clear();
-        return;
-    }
-    if (looked.empty())
-        looked.swap(found);
-    else
-        std::move(found.begin(), found.end(), std::back_inserter(looked));
-    found.clear();
+    if (!model) return;
+    looked.push_back(std::move(found));
     if (wakePosted) return;
     wakePosted = true;
     FileListModel* to = model;
@@ -340,6 +322,18 @@ void FileListModel::Shared::arrived(const std::shared_ptr<Arrival>& arrival) {
 FileListModel::FileListModel(QObject* parent, const QLocale& locale)
     : QAbstractTableModel(parent), m_collator(locale), m_shared(std::make_shared<Shared>()) {
     m_shared->model = this;
+    m_takeAgain.setSingleShot(true);
+    m_takeAgain.setInterval(kTakeEveryMs);
+    connect(&m_takeAgain, &QTimer::timeout, this, [this] {
+        {
+            const std::lock_guard<std::mutex> lock(m_shared->mutex);
+            if (m_shared->looked.empty()) {
+                m_shared->wakePosted = false;  // the next look wakes the model
+                return;
+            }
+        }
+        takeLooked();
+    });
 }
 
 // The threads may be held up by a disk for long: they are left to end on their own.
@@ -501,15 +495,15 @@ void FileListModel::arrive(std::shared_ptr<Arrival> arrival) {
     emit progressed();
 }
 
-// Takes what the looking thread found. A look at a path the entry no longer has, or at an
-// entry gone meanwhile, is dropped.
+// Takes what the looking thread found, and looks again a little later. A look at a path the
+// entry no longer has, or at an entry gone meanwhile, is dropped.
 void FileListModel::takeLooked() {
     std::vector<Looked> found;
     {
         const std::lock_guard<std::mutex> lock(m_shared->mutex);
         found.swap(m_shared->looked);
-        m_shared->wakePosted = false;
     }
+    m_takeAgain.start();
     QList<QList<Refused>> toTell;
     std::vector<uint32_t> leaving;
     bool bound = false;

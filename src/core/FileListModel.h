@@ -5,6 +5,7 @@
 #include <QCollator>
 #include <QHash>
 #include <QStringList>
+#include <QTimer>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -119,6 +120,7 @@ private:
     int m_arriving = 0;
     int m_looking = 0;
     QHash<uint64_t, QList<Refused>> m_refusals;  // by batch, until the batch has been looked at
+    QTimer m_takeAgain;                          // while looks come in
     std::shared_ptr<Shared> m_shared;
     core::TaskThread m_orderThread;  // puts paths in order: work for the processor alone
     core::TaskThread m_lookThread;   // looks at the files: may wait on a disk for long
