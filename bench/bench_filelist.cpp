@@ -7,6 +7,7 @@
 // Usage: bench_filelist [FOLDER]
 // With a folder, the paths name files made there (and removed afterwards), so that each look
 // reaches the disk; without one, they name nothing, and each look ends at its first call.
+// Three cases: 10,000 and 100,000 entries to an empty list, then 100,000 more onto those.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -34,10 +35,11 @@ QString pathLike(const QString& root, int i) {
         .arg(i, 6, 10, QLatin1Char('0'));
 }
 
-QStringList pathLikeNames(const QString& root, int count) {
+// Paths from `first` on, in no order.
+QStringList pathLikeNames(const QString& root, int count, int first = 0) {
     QStringList names;
     names.reserve(count);
-    for (int i = 0; i < count; ++i) names << pathLike(root, i);
+    for (int i = first; i < first + count; ++i) names << pathLike(root, i);
     std::shuffle(names.begin(), names.end(), std::mt19937(42));
     return names;
 }
@@ -61,11 +63,13 @@ struct Added {
     int lookedAt;    // entries that name a file
 };
 
-Added add(TForm1& form, const QStringList& names) {
+// Adds the paths to the list, emptied first unless `onto`.
+Added add(TForm1& form, const QStringList& names, bool onto = false) {
     auto* list = form.findChild<QTableView*>("ListView");
     auto* model = qobject_cast<FileListModel*>(list->model());
-    form.findChild<QPushButton*>("Button6")->click();
+    if (!onto) form.findChild<QPushButton*>("Button6")->click();
     QCoreApplication::processEvents();
+    const int before = model->count();
 
     // The clock starts when the dialog hands the paths over: making the dialog is not adding.
     // The window's thread is watched from the end of the click, which also closes the dialog.
@@ -87,7 +91,7 @@ Added add(TForm1& form, const QStringList& names) {
     const double click = clock.nsecsElapsed() / 1e9;
     last = clock.nsecsElapsed();
     tick.start();
-    while (model->rowCount() != names.size() || model->arriving() > 0)
+    while (model->rowCount() != before + names.size() || model->arriving() > 0)
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     gap();
     const double shown = clock.nsecsElapsed() / 1e9;
@@ -109,19 +113,28 @@ int main(int argc, char** argv) {
     QString root = QStringLiteral("/home/user/Documents");
     if (argc > 1) {
         root = QDir(QString::fromLocal8Bit(argv[1])).filePath(QStringLiteral("bench_filelist"));
-        makeFiles(root, 100000);
+        makeFiles(root, 200000);
     }
     TForm1 form;
     form.show();
     form.findChild<QPushButton*>("btnNext")->click();
 
-    for (int count : {10000, 100000}) {
-        const Added added = add(form, pathLikeNames(root, count));
+    const struct {
+        int count;
+        bool onto;  // onto the list as the case before left it
+    } cases[] = {{10000, false}, {100000, false}, {100000, true}};
+    int first = 0;
+    for (const auto& each : cases) {
+        const int listed = each.onto ? first : 0;
+        if (!each.onto) first = 0;
+        const Added added = add(form, pathLikeNames(root, each.count, first), each.onto);
+        first += each.count;
         std::printf(
-            "add %6d entries: the click ends %.3f s after the dialog's answer; shown in %.3f s, "
-            "looked at in %.3f s (%d name a file); longest stall of the window's thread after "
-            "the click: %.1f ms\n",
-            count, added.click, added.shown, added.looked, added.lookedAt, added.stallMs);
+            "add %6d entries to %6d: the click ends %.3f s after the dialog's answer; shown in "
+            "%.3f s, looked at in %.3f s (%d name a file); longest stall of the window's thread "
+            "after the click: %.1f ms\n",
+            each.count, listed, added.click, added.shown, added.looked, added.lookedAt,
+            added.stallMs);
     }
     form.findChild<QPushButton*>("Button6")->click();
     if (argc > 1) QDir(root).removeRecursively();

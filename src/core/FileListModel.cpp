@@ -471,8 +471,8 @@ void FileListModel::arrive(std::shared_ptr<Arrival> arrival) {
         return;
     }
     const uint32_t added = uint32_t(arrival->block.size());
-    for (uint32_t i = 0; i < added; ++i)
-        if (arrival->block[i].ownText) m_texts.insert(m_slots + i, arrival->texts.value(i));
+    for (auto text = arrival->texts.cbegin(); text != arrival->texts.cend(); ++text)
+        m_texts.insert(m_slots + text.key(), text.value());
     m_blockStarts.push_back(m_slots);
     m_blocks.push_back(std::move(arrival->block));
     m_slots += added;
