@@ -92,8 +92,9 @@ void TestErasureRun::erasesEveryListedFile_data() {
         << QStringList{"a", "b", "c"} << QStringList{"b"} << 1 << 2;
     // The second entry finds the file gone, which this run erased: no box, and not counted.
     QTest::newRow("the same path twice") << QStringList{"a", "a"} << QStringList{} << 0 << 1;
+    // One file under two names counts once.
     QTest::newRow("two hard links to one file")
-        << QStringList{"a", "=a"} << QStringList{} << 0 << 2;
+        << QStringList{"a", "=a"} << QStringList{} << 0 << 1;
     QTest::newRow("a path that names no file")
         << QStringList{"a", "?never"} << QStringList{} << 1 << 1;
 }
@@ -463,7 +464,8 @@ void TestErasureRun::failureNamesTheFileAndWhy_data() {
            "still be on the disk.";
     QTest::newRow("disk full")
         << "full"
-        << "Could not overwrite it: No space left on device. The file is left in place.";
+        << "Could not overwrite it: No space left on device. The file is left in place, and part "
+           "of it may have been overwritten.";
     QTest::newRow("folder gone")
         << "no folder"
         << "Could not open its folder: No such file or directory. Nothing was changed.";
