@@ -623,15 +623,18 @@ void TestEraseEngine::stopFinishesOneGrownFile() {
     QCOMPARE(opened, 1);
 }
 
-// A later entry of a file this run deleted, found gone, was erased already; a file that some
-// other program removed is gone, whatever else this run erased. "-" is a name deleted by
-// another program after the list was made; the others are erased as listed.
+// A later entry of a file this run deleted, found gone, was erased already, which no one needs
+// to be told of; a file that some other program removed is gone, whatever else this run erased,
+// and that is told. "-" is a name deleted by another program after the list was made; the
+// others are erased as listed.
 void TestEraseEngine::laterEntriesOfAnErasedFile_data() {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QList<EraseStep>>("steps");
+    QTest::addColumn<QList<bool>>("failed");
     QTest::newRow("the same path twice")
-        << QStringList{"a", "a"} << QList<EraseStep>{EraseStep::Done, EraseStep::AlreadyErased};
-    QStringList farApart{"a"}, removed{"a", "-b"};
+        << QStringList{"a", "a"} << QList<EraseStep>{EraseStep::Done, EraseStep::AlreadyErased}
+        << QList<bool>{false, false};
+    QStringList farApart{"a"};
     QList<EraseStep> farSteps{EraseStep::Done};
     for (int i = 0; i < 60; ++i) {
         farApart << QString("x%1").arg(i);
@@ -639,9 +642,11 @@ void TestEraseEngine::laterEntriesOfAnErasedFile_data() {
     }
     farApart << "a";
     farSteps << EraseStep::AlreadyErased;
-    QTest::newRow("twice, farther apart than the engine holds") << farApart << farSteps;
+    QTest::newRow("twice, farther apart than the engine holds")
+        << farApart << farSteps << QList<bool>(farApart.size(), false);
     QTest::newRow("removed by another program")
-        << QStringList{"a", "-b"} << QList<EraseStep>{EraseStep::Done, EraseStep::Gone};
+        << QStringList{"a", "-b"} << QList<EraseStep>{EraseStep::Done, EraseStep::Gone}
+        << QList<bool>{false, true};
 }
 
 void TestEraseEngine::laterEntriesOfAnErasedFile() {
@@ -660,15 +665,16 @@ void TestEraseEngine::laterEntriesOfAnErasedFile() {
     if (QByteArray(QTest::currentDataTag()).contains("farther"))
         QVERIFY(list.size() > int(engine.capacity()));
     QList<EraseStep> steps;
+    QList<bool> failed;
     int fed = 0;
     while (steps.size() < list.size()) {
         while (fed < list.size() && engine.submit(list[fed])) ++fed;
         const core::EraseResult result = engine.waitNext();
-        QCOMPARE(result.failed(),
-                 result.step != EraseStep::Done && result.step != EraseStep::AlreadyErased);
         steps << result.step;
+        failed << result.failed();
     }
     QTEST(steps, "steps");
+    QTEST(failed, "failed");
 }
 
 // What the first name of a file comes out as, for oneVerdictPerFile: a doubt on an erasure that
