@@ -116,8 +116,8 @@ int descriptorsOn(const QString& folder) {
 // Erases as the real erasure does, but a file whose name starts with "~" comes out erased with
 // a doubt, as where the file system wrote the new data elsewhere.
 core::EraseResult eraseWithDoubt(const core::ListedFile& entry, core::Posix& sys,
-                                 core::EraseProgress* progress) {
-    const core::EraseResult result = core::eraseFile(entry, sys, progress);
+                                 core::EraseProgress* progress, core::EraseRun* run) {
+    const core::EraseResult result = core::eraseFile(entry, sys, progress, run);
     const bool doubt = entry.path.compare(entry.path.rfind('/') + 1, 1, "~") == 0;
     return doubt && result.erased() ? core::EraseResult(EraseStep::NotInPlace) : result;
 }
