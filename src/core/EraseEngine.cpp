@@ -24,7 +24,45 @@ bool deletesFile(EraseStep step) {
         case EraseStep::NotKept:
         case EraseStep::WrittenMeanwhile:
         case EraseStep::Shortened:
+        case EraseStep::DiskFailing:
+        case EraseStep::NotReadBack:
+        case EraseStep::KeeperUnknown:
             return true;
+        default:
+            return false;
+    }
+}
+
+// A write, flush or sync that the disk failed, or a disk that did not keep what it was given:
+// from then on, nothing written to that file system in the run counts. Refusals (no room, no
+// right, out of descriptors) are not the disk failing.
+bool diskFailed(const EraseResult& result) {
+    switch (result.step) {
+        case EraseStep::NotKept:
+            return true;
+        case EraseStep::Overwrite:
+        case EraseStep::Sync:
+        case EraseStep::Truncate:
+        case EraseStep::Close:
+        case EraseStep::Unlink:
+        case EraseStep::FolderSync:
+            switch (result.error) {
+                case 0:
+                case ENOSPC:
+                case EDQUOT:
+                case EFBIG:
+                case EACCES:
+                case EPERM:
+                case EBUSY:
+                case ETXTBSY:
+                case EMFILE:
+                case ENFILE:
+                case ENOMEM:
+                case EINTR:
+                    return false;
+                default:
+                    return true;
+            }
         default:
             return false;
     }
@@ -115,9 +153,12 @@ std::optional<EraseResult> EraseEngine::next() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!frontReady()) return std::nullopt;
         result = m_entries.front().result;
-        // Erased, but its name may come back after a power cut.
-        if (const int error = m_entries.front().progress->folderSync.error; error && result->erased())
-            result = EraseResult(EraseStep::FolderSync, error);
+        // Erased, but its name may come back after a power cut: its folder's sync failed, or
+        // the file system had failed to write before it.
+        const FolderSyncState& synced = m_entries.front().progress->folderSync;
+        if (const int error = synced.error; error && result->erased())
+            result = EraseResult(
+                synced.failedBefore ? EraseStep::DiskFailing : EraseStep::FolderSync, error);
         m_entries.pop_front();
         ++m_first;
     }
@@ -288,6 +329,7 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
             // made it shorter.
             if (result.step == EraseStep::Shortened && erasedBefore) result = EraseResult{};
             if (deletesFile(result.step)) m_deleted.insert(*file.identity);
+            if (diskFailed(result)) m_folderSyncs.fail(file.identity->device, result.error);
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();
             if (line->second.empty()) m_sameFile.erase(line);

@@ -246,7 +246,7 @@ int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before,
     if (error) return error;
     if (before.known) return 0;
     if (progress) progress->written = 0;  // it starts again over the data
-    sample = WrittenSample();
+    sample.restart();
     return overwriteData(sys, fd, st, random, buffer, progress, sample);
 }
 
@@ -407,6 +407,12 @@ const char* stepName(EraseStep step) {
             return "sync folder";
         case EraseStep::Shortened:
             return "shortened since listed";
+        case EraseStep::DiskFailing:
+            return "disk failed during the run";
+        case EraseStep::NotReadBack:
+            return "not read back from the disk";
+        case EraseStep::KeeperUnknown:
+            return "kept by a file system that does not say where";
     }
     return "?";
 }
@@ -512,6 +518,22 @@ std::string describe(const EraseResult& result) {
             return "Its content is destroyed and its name deleted, but the folder could not be "
                    "written to the disk: " +
                    why + ". The name may come back after a power cut.";
+        case EraseStep::DiskFailing:
+            return "Its content was overwritten and its name deleted, but writing to this disk "
+                   "failed earlier in this run (" +
+                   why +
+                   "), so nothing written to it since can be trusted: its name or its old "
+                   "content may come back.";
+        case EraseStep::NotReadBack:
+            return std::string("Deleted, but what was written over it could not be read back "
+                               "from the disk past the system's cache") +
+                   (why.empty() ? "" : " (" + why + ")") +
+                   ", so it is not known whether the disk kept it; its old content may still be "
+                   "there.";
+        case EraseStep::KeeperUnknown:
+            return "Deleted, but this file system does not tell whether it keeps its data on "
+                   "this computer (a user-space file system such as bindfs or mergerfs passes "
+                   "it on to somewhere else), so its old content may still be there.";
     }
     return "Not erased.";
 }
@@ -542,17 +564,21 @@ namespace {
 // counting as erased. The first that applies is told: a device that lost the writes first.
 struct Doubts {
     int notKept = -1;  // errno (0: none) when the disk did not give back what was written
+    int notReadBack = -1;  // errno (0: none) when the disk could not be asked past the cache
     bool shortened = false;
     bool writtenMeanwhile = false;
     bool remote = false;
+    bool keeperUnknown = false;  // a user-space file system that does not tell where data goes
     Journal journal = Journal::None;
     bool notInPlace = false;
 
     EraseResult verdict() const {
         if (notKept >= 0) return fail(EraseStep::NotKept, notKept);
+        if (notReadBack >= 0) return fail(EraseStep::NotReadBack, notReadBack);
         if (shortened) return fail(EraseStep::Shortened, 0);
         if (writtenMeanwhile) return fail(EraseStep::WrittenMeanwhile, 0);
         if (remote) return fail(EraseStep::Remote, 0);
+        if (keeperUnknown) return fail(EraseStep::KeeperUnknown, 0);
         if (journal == Journal::Inline) return fail(EraseStep::InlineData, 0);
         if (journal == Journal::Data) return fail(EraseStep::InJournal, 0);
         if (notInPlace) return fail(EraseStep::NotInPlace, 0);
@@ -568,22 +594,28 @@ EraseResult overwriteAndCheck(Posix& sys, int fd, const Looked& now, int64_t typ
     // Asked before the overwrite, which moves inline data out of the inode.
     if (ownedBlocks) doubts.journal = journalOf(sys, fd, type, now.st.st_dev, false);
     ExtentSummary before;
-    WrittenSample sample;
+    WrittenSample sample(readBackUnit(sys, fd, now.st), threadRandom());
     if (progress) progress->size = now.st.st_size;
     if (int error = overwrite(sys, fd, now.st, before, progress, sample))
         return fail(EraseStep::Overwrite, error);
     if (int error = syncData(sys, fd)) return fail(EraseStep::Sync, error);
-    int error = 0;
     // A FUSE driver of a block device reads it through the system's cache of that device, which
-    // still holds what was written whether or not the disk kept it: that cache goes first.
-    if (isUserSpace(type) && !keptElsewhere(type, now.st.st_dev))
-        sys.dropDeviceCache(now.st.st_dev);
+    // still holds what was written whether or not the disk kept it: that cache goes first. A
+    // user may not open the device; any other failure leaves the read-back unsure.
+    const Keeper keeper = keeperOf(sys, type, now.st.st_dev);
+    int error = keeper.kind == Keeper::LocalDriver ? sys.dropDeviceCache(keeper.device) : 0;
+    if (error && error != EACCES && error != EPERM) doubts.notReadBack = error;
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one.
-    if (sample.check(sys, fd, O_NONBLOCK, error) == WrittenSample::Outcome::NotKept)
-        doubts.notKept = error;
+    // A file system in memory alone has no disk to ask.
+    const WrittenSample::Outcome readBack = memoryOnly(type)
+                                                ? WrittenSample::Outcome::CannotTell
+                                                : sample.check(sys, fd, O_NONBLOCK, error);
+    if (readBack == WrittenSample::Outcome::NotKept) doubts.notKept = error;
+    if (readBack == WrittenSample::Outcome::NotReadBack) doubts.notReadBack = error;
     if (!ownedBlocks) return {};
     if (before.inlined && (type & 0xffffffff) == EXT4_SUPER_MAGIC) doubts.journal = Journal::Inline;
-    doubts.remote = keptElsewhere(type, now.st.st_dev);
+    doubts.remote = keeper.kind == Keeper::Remote;
+    doubts.keeperUnknown = keeper.kind == Keeper::Unknown;
     if (!rewroteInPlace(rewriteOf(type), before, readExtents(sys, fd, false))) {
         // New blocks because another program made the file longer, not because the file
         // system moved the data: say so.
@@ -620,6 +652,10 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     }
     Descriptor folder(sys, folderFd);
     if (folder.get() < 0) return fail(EraseStep::Folder, errno);
+    struct stat folderStat;
+    if (sys.fstat(folder.get(), &folderStat) != 0) return fail(EraseStep::Folder, errno);
+    if (progress && progress->folderSyncs)
+        progress->folderSyncs->enter(folder.get(), readable, folderStat.st_dev);
     // Checked on the folder before the file is opened (opening some kernel files acts), and
     // on the file after (a file can be mounted over another).
     int64_t folderType = 0;
@@ -670,16 +706,13 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     if (result.step != EraseStep::Done) return result;
     if (second.close() != 0) return fail(EraseStep::Close, errno);
     // Both names it had (its own and the hidden one) must stay gone after a power cut.
-    if (!readable) return doubts.verdict();
     if (progress && progress->folderSyncs) {
-        struct stat folderStat;
-        if (sys.fstat(folder.get(), &folderStat) != 0) return doubts.verdict();
         progress->folderSync.pending = true;
-        progress->folderSyncs->add(folder.release(), folderStat.st_dev, folderStat.st_ino,
-                                   &progress->folderSync);
+        progress->folderSyncs->add(folder.release(), readable, folderStat.st_dev,
+                                   folderStat.st_ino, &progress->folderSync);
         return doubts.verdict();
     }
-    const int error = sys.fsync(folder.get()) == 0 ? 0 : errno;
+    const int error = syncFolder(sys, folder.get(), readable);
     const EraseResult verdict = doubts.verdict();
     return error && verdict.erased() ? fail(EraseStep::FolderSync, error) : verdict;
 }

@@ -49,6 +49,12 @@ enum class EraseStep {
     FolderSync,        // erased, but the folder could not be synced: the name may come back
     Shortened,  // deleted, but it was shortened after it was listed: what was cut off is not
                 // the file's any more, and was not overwritten
+    DiskFailing,    // erased, but a write, flush or sync on the same file system failed earlier
+                    // in the run: nothing written to it since can be trusted
+    NotReadBack,    // deleted, but what was written could not be read back past the cache (the
+                    // cache could not be dropped, or the device refused every direct read)
+    KeeperUnknown,  // deleted, but a user-space file system that does not tell where it keeps
+                    // its data (bindfs, mergerfs) holds it
 };
 
 struct EraseResult {

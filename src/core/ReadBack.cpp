@@ -5,85 +5,189 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <memory>
 
 #include "Posix.h"
+#include "RandomStream.h"
 
 namespace core {
 namespace {
 
-constexpr size_t kSector = 512;    // the smallest unit a device reads directly
-constexpr unsigned kEveryPieceUpTo = 64;  // the first pieces are each sampled
-constexpr unsigned kEveryPiece = 16;      // past those, pieces between samples
+constexpr off_t kWindow = 1 << 20;       // one block is drawn in each MiB written
+constexpr size_t kLargestUnit = 1 << 16;  // no device reads in larger units than this
 
 uint64_t digestOf(const unsigned char* data, size_t size) {
     uint64_t hash = 0x9e3779b97f4a7c15ULL ^ size;
-    for (size_t i = 0; i + 8 <= size; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, data + i, 8);
+    const auto mix = [&hash](uint64_t word) {
         hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
         hash ^= hash >> 32;
+    };
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        mix(word);
+    }
+    if (i < size) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + i, size - i);
+        mix(word);
     }
     return hash;
 }
 
+bool powerOfTwo(size_t value) { return value && (value & (value - 1)) == 0; }
+
 struct FreeAligned {
     void operator()(unsigned char* p) const { std::free(p); }
 };
+using AlignedBuffer = std::unique_ptr<unsigned char, FreeAligned>;
 
 }  // namespace
 
-void WrittenSample::add(off_t offset, const unsigned char* data, size_t size, bool lastOfRange) {
-    // The last whole aligned block of the piece; in a piece smaller than that, its last whole
-    // sector. Direct reads take aligned places only.
-    const off_t end = offset + off_t(size);
-    m_end = std::max(m_end, end);
-    ++m_pieces;
-    if (m_pieces > kEveryPieceUpTo && m_pieces % kEveryPiece != 0 && !lastOfRange) return;
-    for (const size_t unit : {kBlock, kSector}) {
-        const off_t last = end / off_t(unit) * off_t(unit) - off_t(unit);
-        if (last < offset) continue;
-        m_blocks.push_back({last, unit, digestOf(data + (last - offset), unit)});
-        return;
+size_t readBackUnit(Posix& sys, int fd, const struct stat& st) {
+    const int logical = sys.directReadUnit(fd, st.st_dev);
+    if (logical > 0 && powerOfTwo(size_t(logical)) && size_t(logical) <= kLargestUnit)
+        return size_t(logical);
+    size_t unit = 512;
+    while (unit < kLargestUnit && unit * 2 <= size_t(std::max<blksize_t>(st.st_blksize, 0)))
+        unit *= 2;
+    return unit;
+}
+
+WrittenSample::WrittenSample(size_t unit, RandomStream& random)
+    : m_unit(powerOfTwo(unit) ? std::min(unit, kLargestUnit) : 4096), m_random(random) {}
+
+void WrittenSample::restart() {
+    m_blocks.clear();
+    m_end = 0;
+    m_window = -1;
+    m_offered = 0;
+    m_drawn = false;
+    m_pendingStart = -1;
+}
+
+// A whole block, or the part of one that was written: kept when it ends a range, and drawn
+// with even chances among the blocks of its MiB (one kept, replaced by the n-th offered with a
+// chance of 1/n), so that the place is known only once the MiB is written.
+void WrittenSample::offer(off_t offset, const unsigned char* data, size_t length, bool keep) {
+    const int64_t window = offset / kWindow;
+    if (window != m_window) {
+        closeWindow();
+        m_window = window;
+    }
+    const Block block{offset, uint32_t(length), 0};
+    if (keep) {
+        m_blocks.push_back(block);
+        m_blocks.back().digest = digestOf(data, length);
+    }
+    if (m_random.below(++m_offered) == 0) {
+        m_draw = block;
+        m_draw.digest = keep ? m_blocks.back().digest : digestOf(data, length);
+        m_drawn = true;
     }
 }
 
-WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& error) const {
+void WrittenSample::closeWindow() {
+    if (m_drawn && (m_blocks.empty() || m_blocks.back().offset != m_draw.offset))
+        m_blocks.push_back(m_draw);
+    m_drawn = false;
+    m_offered = 0;
+}
+
+void WrittenSample::closePending() {
+    if (m_pendingStart < 0) return;
+    offer(m_pendingFrom, m_pending.data() + (m_pendingFrom - m_pendingStart),
+          size_t(m_pendingTo - m_pendingFrom), m_pendingKept);
+    m_pendingStart = -1;
+}
+
+void WrittenSample::add(off_t offset, const unsigned char* data, size_t size, bool lastOfRange) {
+    const off_t end = offset + off_t(size), unit = off_t(m_unit);
+    m_end = std::max(m_end, end);
+    off_t at = offset;
+    // A block begun by the piece before goes on in this one; the data's last block, whose slack
+    // is written next, is one such.
+    if (m_pendingStart >= 0 && (m_pendingTo != offset || m_pendingStart != offset / unit * unit))
+        closePending();
+    if (m_pendingStart < 0 && at % unit != 0) {
+        m_pending.resize(m_unit);
+        m_pendingStart = at / unit * unit;
+        m_pendingFrom = m_pendingTo = at;
+        m_pendingKept = false;
+    }
+    if (m_pendingStart >= 0) {
+        const off_t to = std::min(end, m_pendingStart + unit);
+        std::memcpy(m_pending.data() + (at - m_pendingStart), data, size_t(to - at));
+        m_pendingTo = to;
+        at = to;
+        m_pendingKept |= lastOfRange && at == end;
+        if (at == m_pendingStart + unit) closePending();
+    }
+    for (; at + unit <= end; at += unit)
+        offer(at, data + (at - offset), m_unit, lastOfRange && at + unit == end);
+    if (at < end) {  // the piece ends inside a block: the next one may complete it
+        m_pending.resize(m_unit);
+        m_pendingStart = at;
+        m_pendingFrom = at;
+        m_pendingTo = end;
+        m_pendingKept = lastOfRange;
+        std::memcpy(m_pending.data(), data + (at - offset), size_t(end - at));
+    }
+}
+
+WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& error) {
     error = 0;
+    closePending();
+    closeWindow();
     if (m_blocks.empty()) return Outcome::Kept;
     if (sys.setStatusFlags(fd, flags | O_DIRECT) != 0) {
         if (errno == EINVAL) return Outcome::CannotTell;
         error = errno;
-        return Outcome::NotKept;
+        return Outcome::NotReadBack;
     }
-    std::unique_ptr<unsigned char, FreeAligned> buffer(
-        static_cast<unsigned char*>(std::aligned_alloc(kBlock, kBlock)));
+    // What was written is on the disk by now, so the pages that hold it are clean and can go.
+    // Some file systems (btrfs on a file without copy-on-write) answer a direct read from them.
+    if ((error = sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED)) != 0) return Outcome::NotReadBack;
+    size_t unit = m_unit;
+    AlignedBuffer buffer(static_cast<unsigned char*>(std::aligned_alloc(kLargestUnit, kLargestUnit)));
     if (!buffer) {
         error = ENOMEM;
-        return Outcome::NotKept;
+        return Outcome::NotReadBack;
     }
-    Outcome outcome = Outcome::Kept;
     for (const Block& block : m_blocks) {
-        const size_t length = block.length;
+        off_t start = block.offset / off_t(unit) * off_t(unit);
+        // A page another program holds mapped is not dropped: such a sample cannot be read
+        // from the disk. Asked again once, as a page being read in a moment ago goes too.
+        int cached = sys.cachedPages(fd, start, unit);
+        if (cached == 1 && sys.fadvise(fd, start, off_t(unit), POSIX_FADV_DONTNEED) == 0)
+            cached = sys.cachedPages(fd, start, unit);
+        if (cached != 0) {
+            error = cached < 0 ? errno : EBUSY;
+            return Outcome::NotReadBack;
+        }
         ssize_t got;
-        do got = sys.pread(fd, buffer.get(), length, block.offset);
-        while (got < 0 && errno == EINTR);
-        if (got < 0 && errno == EINVAL) {
-            outcome = Outcome::CannotTell;  // the device's blocks are larger than asked
-            break;
+        for (;;) {
+            got = sys.pread(fd, buffer.get(), unit, start);
+            if (got >= 0 || errno == EINTR) {
+                if (got >= 0) break;
+                continue;
+            }
+            // Refused for its size or place: the device's blocks are larger than it said.
+            if (errno != EINVAL || unit >= kLargestUnit) break;
+            unit *= 2;
+            start = block.offset / off_t(unit) * off_t(unit);
         }
         if (got < 0) {
             error = errno;
-            outcome = Outcome::NotKept;
-            break;
+            return errno == EINVAL ? Outcome::NotReadBack : Outcome::NotKept;
         }
-        if (got != ssize_t(length) || digestOf(buffer.get(), length) != block.digest) {
-            outcome = Outcome::NotKept;
-            break;
-        }
+        const off_t from = block.offset - start;
+        if (got < from + off_t(block.length) ||
+            digestOf(buffer.get() + from, block.length) != block.digest)
+            return Outcome::NotKept;
     }
-    return outcome;
+    return Outcome::Kept;
 }
 
 }  // namespace core
