@@ -186,6 +186,9 @@ void FolderSyncQueue::syncAll(std::vector<Item>& items) {
         // on it serves; it was opened before its file was written.
         for (size_t i = 0; fd < 0 && i < items.size(); ++i)
             if (items[i].device == device && items[i].readable) fd = items[i].fd;
+        // The folders are closed first: others wait for descriptors meanwhile.
+        for (Item& item : items)
+            if (item.device == device && item.fd != fd) m_sys.close(std::exchange(item.fd, -1));
         synced[device] = fd < 0 ? Synced{false, error} : Synced{true, m_sys.syncfs(fd) == 0 ? 0 : errno};
     }
     for (size_t i = 0; i < items.size(); ++i) {
@@ -196,7 +199,7 @@ void FolderSyncQueue::syncAll(std::vector<Item>& items) {
     }
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
-        m_sys.close(item.fd);
+        if (item.fd >= 0) m_sys.close(item.fd);
         const int own = errors[i] ? errors[i] : synced[item.device].error;
         const int before = own ? 0 : failure(item.device);
         for (FolderSyncState* state : item.states) {

@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -142,7 +143,22 @@ int Posix::fadvise(int fd, off_t offset, off_t length, int advice) {
     return ::posix_fadvise(fd, offset, length, advice);
 }
 
-int Posix::cachedPages(int fd, off_t offset, size_t length) {
+namespace {
+
+// cachestat(2), from Linux 6.5 on: counts a range's cached pages without mapping the file.
+// Older headers do not name it; its number is the same on every architecture.
+struct CacheRange {
+    uint64_t offset, length;
+};
+struct CacheCounts {
+    uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+};
+constexpr long kCachestat = 451;
+std::atomic<bool> noCachestat{false};
+
+// The same through a mapping of the range and mincore, for older kernels: slower, as every
+// mapping takes the process's memory lock.
+int residentPages(int fd, off_t offset, size_t length) {
     static const long page = ::sysconf(_SC_PAGESIZE);
     const off_t start = offset / page * page;
     const size_t span = length + size_t(offset - start);
@@ -159,6 +175,19 @@ int Posix::cachedPages(int fd, off_t offset, size_t length) {
     for (const unsigned char flags : resident)
         if (flags & 1) return 1;
     return 0;
+}
+
+}  // namespace
+
+int Posix::cachedPages(int fd, off_t offset, size_t length) {
+    if (!noCachestat) {
+        const CacheRange range{uint64_t(offset), length};
+        CacheCounts counts{};
+        if (::syscall(kCachestat, fd, &range, &counts, 0) == 0) return counts.cached > 0;
+        if (errno != ENOSYS) return -1;
+        noCachestat = true;
+    }
+    return residentPages(fd, offset, length);
 }
 
 namespace {

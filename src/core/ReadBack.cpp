@@ -3,9 +3,11 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "Posix.h"
 #include "RandomStream.h"
@@ -15,6 +17,7 @@ namespace {
 
 constexpr off_t kWindow = 1 << 20;       // one block is drawn in each MiB written
 constexpr size_t kLargestUnit = 1 << 16;  // no device reads in larger units than this
+constexpr int kDropTries = 10;
 
 uint64_t digestOf(const unsigned char* data, size_t size) {
     uint64_t hash = 0x9e3779b97f4a7c15ULL ^ size;
@@ -62,6 +65,7 @@ void WrittenSample::restart() {
     m_blocks.clear();
     m_end = 0;
     m_window = -1;
+    m_windowFirst = 0;
     m_offered = 0;
     m_drawn = false;
     m_pendingStart = -1;
@@ -75,6 +79,7 @@ void WrittenSample::offer(off_t offset, const unsigned char* data, size_t length
     if (window != m_window) {
         closeWindow();
         m_window = window;
+        m_windowFirst = m_blocks.size();
     }
     const Block block{offset, uint32_t(length), 0};
     if (keep) {
@@ -89,7 +94,8 @@ void WrittenSample::offer(off_t offset, const unsigned char* data, size_t length
 }
 
 void WrittenSample::closeWindow() {
-    if (m_drawn && (m_blocks.empty() || m_blocks.back().offset != m_draw.offset))
+    const auto kept = [this](const Block& block) { return block.offset == m_draw.offset; };
+    if (m_drawn && std::none_of(m_blocks.begin() + std::ptrdiff_t(m_windowFirst), m_blocks.end(), kept))
         m_blocks.push_back(m_draw);
     m_drawn = false;
     m_offered = 0;
@@ -150,7 +156,10 @@ WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& 
     // Some file systems (btrfs on a file without copy-on-write) answer a direct read from them.
     if ((error = sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED)) != 0) return Outcome::NotReadBack;
     size_t unit = m_unit;
-    AlignedBuffer buffer(static_cast<unsigned char*>(std::aligned_alloc(kLargestUnit, kLargestUnit)));
+    // One buffer for each thread, as a fresh aligned one is mapped and unmapped each time, which
+    // makes every thread of the process wait on its memory map.
+    thread_local AlignedBuffer buffer(
+        static_cast<unsigned char*>(std::aligned_alloc(kLargestUnit, kLargestUnit)));
     if (!buffer) {
         error = ENOMEM;
         return Outcome::NotReadBack;
@@ -158,10 +167,14 @@ WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& 
     for (const Block& block : m_blocks) {
         off_t start = block.offset / off_t(unit) * off_t(unit);
         // A page another program holds mapped is not dropped: such a sample cannot be read
-        // from the disk. Asked again once, as a page being read in a moment ago goes too.
+        // from the disk. A page the system itself still held a moment (its writeback ending
+        // on another processor) goes when asked again.
         int cached = sys.cachedPages(fd, start, unit);
-        if (cached == 1 && sys.fadvise(fd, start, off_t(unit), POSIX_FADV_DONTNEED) == 0)
+        for (int tries = 0; cached == 1 && tries < kDropTries; ++tries) {
+            if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (sys.fadvise(fd, start, off_t(unit), POSIX_FADV_DONTNEED) != 0) break;
             cached = sys.cachedPages(fd, start, unit);
+        }
         if (cached != 0) {
             error = cached < 0 ? errno : EBUSY;
             return Outcome::NotReadBack;

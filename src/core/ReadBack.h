@@ -73,6 +73,7 @@ private:
     off_t m_end = 0;
     // The MiB being written: how many blocks of it were offered, and the one drawn so far.
     int64_t m_window = -1;
+    size_t m_windowFirst = 0;  // the first of m_blocks kept in it
     uint64_t m_offered = 0;
     bool m_drawn = false;
     Block m_draw{};
