@@ -1,9 +1,9 @@
 #include "FileSystem.h"
 
+#include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
@@ -33,8 +33,8 @@ constexpr int64_t kLustre = 0x0bd00bd0;
 constexpr int64_t kInlineDataFlag = 0x10000000;  // FS_INLINE_DATA_FL
 
 constexpr int64_t kRemote[] = {
-    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, kCifs,     kSmb2,     V9FS_MAGIC, kCeph,
-    kAfs,            AFS_FS_MAGIC,    CODA_SUPER_MAGIC, NCP_SUPER_MAGIC, kOrangeFs, kLustre,
+    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC,  kCifs,           kSmb2,     V9FS_MAGIC, kCeph, kAfs,
+    AFS_FS_MAGIC,    CODA_SUPER_MAGIC, NCP_SUPER_MAGIC, kOrangeFs, kLustre,
 };
 
 constexpr int64_t kKernelInterfaces[] = {
@@ -130,11 +130,12 @@ bool networkFileSystem(int64_t fsType) {
 // FUSE servers that keep their data on other machines, by the name their mounts carry
 // (fuse.NAME in the mount table).
 constexpr const char* kRemoteServers[] = {
-    "sshfs",    "rclone",    "s3fs",      "gcsfuse",    "davfs",      "davfs2",
-    "curlftpfs", "goofys",   "blobfuse",  "blobfuse2",  "juicefs",    "ceph-fuse",
-    "glusterfs", "mfs",      "lizardfs",  "seaweedfs",  "weed",       "cvmfs2",
-    "smbnetfs", "httpfs2",   "s3backer",  "s3ql",       "mountpoint-s3", "onedriver",
-    "google-drive-ocamlfuse", "gdrivefs", "dbxfs",      "webdavfs",   "ftpfs",
+    "sshfs",     "rclone",    "s3fs",          "gcsfuse",   "davfs",
+    "davfs2",    "curlftpfs", "goofys",        "blobfuse",  "blobfuse2",
+    "juicefs",   "ceph-fuse", "glusterfs",     "mfs",       "lizardfs",
+    "seaweedfs", "weed",      "cvmfs2",        "smbnetfs",  "httpfs2",
+    "s3backer",  "s3ql",      "mountpoint-s3", "onedriver", "google-drive-ocamlfuse",
+    "gdrivefs",  "dbxfs",     "webdavfs",      "ftpfs",
 };
 
 // Undoes the mount table's octal escapes (a space is \040).
@@ -198,14 +199,15 @@ Keeper keeperOf(Posix& sys, int64_t fsType, dev_t device) {
     if (!isUserSpace(fsType)) return {Keeper::Here, 0};
     std::string type, source;
     if (!sys.mountRow(device, type, source))  // unmounted meanwhile, or no table to read
-        return major(device) != 0 ? Keeper{Keeper::LocalDriver, device} : Keeper{Keeper::Unknown, 0};
+        return major(device) != 0 ? Keeper{Keeper::LocalDriver, device}
+                                  : Keeper{Keeper::Unknown, 0};
     // fuseblk's files carry its block device's number; other drivers get an anonymous one,
     // and their source names the device.
     if (type == "fuseblk") return {Keeper::LocalDriver, device};
     dev_t sourceDevice = 0;
     struct stat st;
-    if (source.compare(0, 5, "/dev/") == 0 &&
-        sys.fstatat(AT_FDCWD, source.c_str(), &st, 0) == 0 && S_ISBLK(st.st_mode))
+    if (source.compare(0, 5, "/dev/") == 0 && sys.fstatat(AT_FDCWD, source.c_str(), &st, 0) == 0 &&
+        S_ISBLK(st.st_mode))
         sourceDevice = st.st_rdev;
     const Keeper::Kind kind = userSpaceKeeper(type, source, sourceDevice);
     return {kind, kind == Keeper::LocalDriver ? sourceDevice : 0};

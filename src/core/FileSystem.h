@@ -85,8 +85,7 @@ Keeper::Kind userSpaceKeeper(const std::string& type, const std::string& source,
 
 // Finds the row of a device number in a mount table (the text of /proc/self/mountinfo): the
 // file system's type and its source, with the table's escapes (\040 for a space) undone.
-bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type,
-                std::string& source);
+bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type, std::string& source);
 
 // True where opening a file for writing makes a new inode under the same number (an overlay
 // copies the file up from a lower layer): its birth time and generation change with it.

@@ -36,7 +36,8 @@ int readableAbove(Posix& sys, int folder, dev_t device) {
             break;
         }
         // Out of the file system, or at the top of all, where ".." is the folder itself.
-        if (there.st_dev != device || (there.st_ino == here.st_ino && there.st_dev == here.st_dev)) {
+        if (there.st_dev != device ||
+            (there.st_ino == here.st_ino && there.st_dev == here.st_dev)) {
             sys.close(next);
             break;
         }
@@ -189,7 +190,8 @@ void FolderSyncQueue::syncAll(std::vector<Item>& items) {
         // The folders are closed first: others wait for descriptors meanwhile.
         for (Item& item : items)
             if (item.device == device && item.fd != fd) m_sys.close(std::exchange(item.fd, -1));
-        synced[device] = fd < 0 ? Synced{false, error} : Synced{true, m_sys.syncfs(fd) == 0 ? 0 : errno};
+        synced[device] =
+            fd < 0 ? Synced{false, error} : Synced{true, m_sys.syncfs(fd) == 0 ? 0 : errno};
     }
     for (size_t i = 0; i < items.size(); ++i) {
         const Synced& fileSystem = synced[items[i].device];

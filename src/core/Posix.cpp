@@ -101,8 +101,8 @@ private:
         if (length <= 0) return std::nullopt;
         target[length] = '\0';
         const char* name = std::strrchr(target, '/');
-        const std::string path = std::string("/proc/fs/ext4/") + (name ? name + 1 : target) +
-                                 "/options";
+        const std::string path =
+            std::string("/proc/fs/ext4/") + (name ? name + 1 : target) + "/options";
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         std::string text;

@@ -15,7 +15,7 @@
 namespace core {
 namespace {
 
-constexpr off_t kWindow = 1 << 20;       // one block is drawn in each MiB written
+constexpr off_t kWindow = 1 << 20;        // one block is drawn in each MiB written
 constexpr size_t kLargestUnit = 1 << 16;  // no device reads in larger units than this
 constexpr int kDropTries = 10;
 
@@ -95,7 +95,8 @@ void WrittenSample::offer(off_t offset, const unsigned char* data, size_t length
 
 void WrittenSample::closeWindow() {
     const auto kept = [this](const Block& block) { return block.offset == m_draw.offset; };
-    if (m_drawn && std::none_of(m_blocks.begin() + std::ptrdiff_t(m_windowFirst), m_blocks.end(), kept))
+    if (m_drawn &&
+        std::none_of(m_blocks.begin() + std::ptrdiff_t(m_windowFirst), m_blocks.end(), kept))
         m_blocks.push_back(m_draw);
     m_drawn = false;
     m_offered = 0;
