@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <system_error>
 
 namespace core {
@@ -298,16 +298,17 @@ bool EraseEngine::waitForDescriptors() {
     std::unique_lock<std::mutex> lock(m_mutex);
     // Folders waiting for their sync hold a descriptor each, until it is made.
     const auto foldersToSync = [this] {
-        return std::any_of(m_entries.begin(), m_entries.end(), [](const Entry& entry) {
-            return entry.progress->folderSync.pending.load();
-        });
+        return std::any_of(m_entries.begin(), m_entries.end(),
+                           [](const Entry& entry) { return entry.progress->folderSync.pending.load(); });
     };
     if (m_working <= 1 && !foldersToSync()) return false;
     --m_working;
     ++m_waitingForDescriptors;
     const size_t finished = m_finished;
     // When every other erasure waits too, no finish is coming: each tries again.
-    m_changed.wait(lock, [&] { return m_finished != finished || m_working == 0 || m_stopped; });
+    m_changed.wait(lock, [&] {
+        return m_finished != finished || m_working == 0 || m_stopped;
+    });
     --m_waitingForDescriptors;
     ++m_working;
     lock.unlock();

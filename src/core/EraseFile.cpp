@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -186,8 +186,8 @@ int overwriteRange(Posix& sys, int fd, off_t from, off_t to, off_t size, RandomS
                    std::vector<unsigned char>& buffer, EraseProgress* progress,
                    WrittenSample& sample) {
     if (from < size)
-        if (int error =
-                writeRandom(sys, fd, from, std::min(to, size), random, buffer, progress, sample))
+        if (int error = writeRandom(sys, fd, from, std::min(to, size), random, buffer, progress,
+                                    sample))
             return error;
     if (to > size) {
         const int error =
@@ -214,7 +214,8 @@ int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& rando
             return error == ENXIO ? 0 : error;
         const off_t stop = std::min(roundUp(hole, block), end);
         if (stop <= pos) break;
-        if (int error = overwriteRange(sys, fd, data, stop, size, random, buffer, progress, sample))
+        if (int error =
+                overwriteRange(sys, fd, data, stop, size, random, buffer, progress, sample))
             return error;
         pos = stop;
     }
@@ -469,12 +470,11 @@ std::string describe(const EraseResult& result) {
             return "Could not delete it: " + why + ". Its content is destroyed, but the empty " +
                    (result.hiddenName.empty()
                         ? std::string("file is left in place.")
-                        : "file is left in its folder under the hidden name " + result.hiddenName +
-                              ".");
+                        : "file is left in its folder under the hidden name " +
+                              result.hiddenName + ".");
         case EraseStep::NameRemains:
-            return std::string(
-                       "Its content is destroyed, but its name was not deleted: another "
-                       "program moved or replaced it during the deletion.") +
+            return std::string("Its content is destroyed, but its name was not deleted: another "
+                               "program moved or replaced it during the deletion.") +
                    (result.hiddenName.empty() ? ""
                                               : " The empty file is in its folder under the "
                                                 "hidden name " +
@@ -525,9 +525,8 @@ std::string describe(const EraseResult& result) {
                    "), so nothing written to it since can be trusted: its name or its old "
                    "content may come back.";
         case EraseStep::NotReadBack:
-            return std::string(
-                       "Deleted, but what was written over it could not be read back "
-                       "from the disk past the system's cache") +
+            return std::string("Deleted, but what was written over it could not be read "
+                               "back from the disk past the system's cache") +
                    (why.empty() ? "" : " (" + why + ")") +
                    ", so it is not known whether the disk kept it; its old content may still be "
                    "there.";
@@ -564,8 +563,9 @@ namespace {
 // What is known once the data is overwritten and synced, which may keep a deleted file from
 // counting as erased. The first that applies is told: a device that lost the writes first.
 struct Doubts {
-    int notKept = -1;      // errno (0: none) when the disk did not give back what was written
-    int notReadBack = -1;  // errno (0: none) when the disk could not be asked past the cache
+    int notKept = -1;  // errno (0: none) when the disk did not give back what was written
+    // errno (0: none) when the disk could not be asked past the cache
+    int notReadBack = -1;
     bool shortened = false;
     bool writtenMeanwhile = false;
     bool remote = false;
@@ -709,8 +709,8 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     // Both names it had (its own and the hidden one) must stay gone after a power cut.
     if (progress && progress->folderSyncs) {
         progress->folderSync.pending = true;
-        progress->folderSyncs->add(folder.release(), readable, folderStat.st_dev, folderStat.st_ino,
-                                   &progress->folderSync);
+        progress->folderSyncs->add(folder.release(), readable, folderStat.st_dev,
+                                   folderStat.st_ino, &progress->folderSync);
         return doubts.verdict();
     }
     const int error = syncFolder(sys, folder.get(), readable);

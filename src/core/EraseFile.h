@@ -31,13 +31,13 @@ enum class EraseStep {
     Truncate,
     Close,
     Unlink,
-    NameRemains,    // emptied, but another file was put in its place as the name was deleted
-    NotInPlace,     // cut and deleted, but the file system wrote the new data to new blocks, so
-                    // the old content may still be on the disk
-    InJournal,      // cut and deleted, but the file system keeps a copy of its data in its journal
-    NotStarted,     // the run was stopped before this file's turn: nothing was touched
-    Gone,           // the listed file is no longer at its path: moved or deleted since it was
-                    // listed, so its content is elsewhere and nothing was erased
+    NameRemains,  // emptied, but another file was put in its place as the name was deleted
+    NotInPlace,   // cut and deleted, but the file system wrote the new data to new blocks, so
+                  // the old content may still be on the disk
+    InJournal,    // cut and deleted, but the file system keeps a copy of its data in its journal
+    NotStarted,   // the run was stopped before this file's turn: nothing was touched
+    Gone,         // the listed file is no longer at its path: moved or deleted since it was
+                  // listed, so its content is elsewhere and nothing was erased
     AlreadyErased,  // a later entry of a file this run has already erased: nothing to do
     NoFile,         // the entry named no file when it was listed, and names none now
     NotKept,        // deleted, but read back past the cache the disk did not hold what was
@@ -47,14 +47,18 @@ enum class EraseStep {
     Remote,         // deleted, but the data is kept by another machine or program
     WrittenMeanwhile,  // deleted, but another program wrote to it during the erasure
     FolderSync,        // erased, but the folder could not be synced: the name may come back
-    Shortened,         // deleted, but it was shortened after it was listed: what was cut off is not
-                       // the file's any more, and was not overwritten
-    DiskFailing,       // erased, but a write, flush or sync on the same file system failed earlier
-                       // in the run: nothing written to it since can be trusted
-    NotReadBack,       // deleted, but what was written could not be read back past the cache (the
-                       // cache could not be dropped, or the device refused every direct read)
-    KeeperUnknown,     // deleted, but a user-space file system that does not tell where it keeps
-                       // its data (bindfs, mergerfs) holds it
+    Shortened,  // deleted, but it was shortened after it was listed: what was cut off is not
+                // the file's any more, and was not overwritten
+
+    // Erased, but a write, flush or sync on the same file system failed earlier in the run:
+    // nothing written to it since can be trusted.
+    DiskFailing,
+    // Deleted, but what was written could not be read back past the cache (the cache could not
+    // be dropped, or the device refused every direct read).
+    NotReadBack,
+    // Deleted, but a user-space file system that does not tell where it keeps its data (bindfs,
+    // mergerfs) holds it.
+    KeeperUnknown,
 };
 
 struct EraseResult {
