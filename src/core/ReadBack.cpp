@@ -65,39 +65,32 @@ void WrittenSample::restart() {
     m_blocks.clear();
     m_end = 0;
     m_window = -1;
-    m_windowFirst = 0;
     m_offered = 0;
     m_drawn = false;
     m_pendingStart = -1;
 }
 
-// A whole block, or the part of one that was written: kept when it ends a range, and drawn
-// with even chances among the blocks of its MiB (one kept, replaced by the n-th offered with a
-// chance of 1/n), so that the place is known only once the MiB is written.
+// A whole block, or the part of one that was written: kept when it ends a range; otherwise
+// drawn with even chances among the other blocks of its MiB (one held, replaced by the n-th
+// offered with a chance of 1/n), so that the place is known only once the MiB is written.
 void WrittenSample::offer(off_t offset, const unsigned char* data, size_t length, bool keep) {
     const int64_t window = offset / kWindow;
     if (window != m_window) {
         closeWindow();
         m_window = window;
-        m_windowFirst = m_blocks.size();
     }
-    const Block block{offset, uint32_t(length), 0};
     if (keep) {
-        m_blocks.push_back(block);
-        m_blocks.back().digest = digestOf(data, length);
+        m_blocks.push_back({offset, uint32_t(length), digestOf(data, length)});
+        return;
     }
     if (m_random.below(++m_offered) == 0) {
-        m_draw = block;
-        m_draw.digest = keep ? m_blocks.back().digest : digestOf(data, length);
+        m_draw = {offset, uint32_t(length), digestOf(data, length)};
         m_drawn = true;
     }
 }
 
 void WrittenSample::closeWindow() {
-    const auto kept = [this](const Block& block) { return block.offset == m_draw.offset; };
-    if (m_drawn &&
-        std::none_of(m_blocks.begin() + std::ptrdiff_t(m_windowFirst), m_blocks.end(), kept))
-        m_blocks.push_back(m_draw);
+    if (m_drawn) m_blocks.push_back(m_draw);
     m_drawn = false;
     m_offered = 0;
 }

@@ -17,10 +17,10 @@ class RandomStream;
 // written, taken as they are written. A device may acknowledge a write and keep nothing (a
 // lying cache, a fake-capacity stick), so the sync alone proves nothing.
 //
-// The sample is one block in every MiB of the file written, at a place drawn from the
+// The sample is the last block of every range written (an extent, or a stretch of data between
+// holes), and one other block in every MiB of the file written, at a place drawn from the
 // program's random stream as the MiB is written (so a device cannot know in advance which
-// blocks will be asked for and keep just those), and the last block of every range written
-// (an extent, or a stretch of data between holes). Pieces are written in the file's order and
+// blocks will be asked for and keep just those). Pieces are written in the file's order and
 // each is pushed to the disk as it is done, so the last block of the file is the last to reach
 // the device: a device that drops every write from some moment on loses it, and that is always
 // read back. A device that loses a MiB or more anywhere is caught; one that loses less than a
@@ -73,7 +73,6 @@ private:
     off_t m_end = 0;
     // The MiB being written: how many blocks of it were offered, and the one drawn so far.
     int64_t m_window = -1;
-    size_t m_windowFirst = 0;  // the first of m_blocks kept in it
     uint64_t m_offered = 0;
     bool m_drawn = false;
     Block m_draw{};
