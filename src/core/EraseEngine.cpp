@@ -33,9 +33,7 @@ bool deletesFile(EraseStep step) {
     }
 }
 
-// A write, flush or sync that the disk failed, or a disk that did not keep what it was given:
-// from then on, nothing written to that file system in the run counts. Refusals (no room, no
-// right, out of descriptors) are not the disk failing.
+// A write, flush or sync that the disk failed, or a disk that did not keep what it was given.
 bool diskFailed(const EraseResult& result) {
     switch (result.step) {
         case EraseStep::NotKept:
@@ -46,23 +44,7 @@ bool diskFailed(const EraseResult& result) {
         case EraseStep::Close:
         case EraseStep::Unlink:
         case EraseStep::FolderSync:
-            switch (result.error) {
-                case 0:
-                case ENOSPC:
-                case EDQUOT:
-                case EFBIG:
-                case EACCES:
-                case EPERM:
-                case EBUSY:
-                case ETXTBSY:
-                case EMFILE:
-                case ENFILE:
-                case ENOMEM:
-                case EINTR:
-                    return false;
-                default:
-                    return true;
-            }
+            return writeFailure(result.error);
         default:
             return false;
     }

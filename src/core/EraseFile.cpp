@@ -579,10 +579,11 @@ struct Doubts {
         if (writtenMeanwhile) return fail(EraseStep::WrittenMeanwhile, 0);
         if (remote) return fail(EraseStep::Remote, 0);
         if (keeperUnknown) return fail(EraseStep::KeeperUnknown, 0);
-        if (notReadBack >= 0) return fail(EraseStep::NotReadBack, notReadBack);
         if (journal == Journal::Inline) return fail(EraseStep::InlineData, 0);
         if (journal == Journal::Data) return fail(EraseStep::InJournal, 0);
         if (notInPlace) return fail(EraseStep::NotInPlace, 0);
+        // Last: what is known of where the data went says more than a read-back left unsure.
+        if (notReadBack >= 0) return fail(EraseStep::NotReadBack, notReadBack);
         return {};
     }
 };

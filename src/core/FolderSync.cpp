@@ -59,6 +59,26 @@ int syncAndLook(Posix& sys, int folder) {
 
 }  // namespace
 
+bool writeFailure(int error) {
+    switch (error) {
+        case 0:
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case ETXTBSY:
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case EINTR:
+            return false;
+        default:
+            return true;
+    }
+}
+
 int syncFolder(Posix& sys, int folder, bool readable) {
     if (readable) {
         if (const int error = syncAndLook(sys, folder)) return error;

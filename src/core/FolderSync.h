@@ -23,6 +23,11 @@ struct FolderSyncState {
     std::atomic<bool> failedBefore{false};
 };
 
+// Whether a call that failed with this errno tells of a disk that failed to write, as EIO does,
+// rather than of a refusal (no room, no right, out of descriptors), after which the disk still
+// writes.
+bool writeFailure(int error);
+
 // Makes a deletion durable where no run syncs folders: the folder's fsync, confirmed on the
 // same descriptor (a file system that has stopped writing may still answer an fsync with 0:
 // xfs once shut down, ext4 once its journal aborted, while fstat or syncfs report the error).
