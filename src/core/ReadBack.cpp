@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Posix.h"
 #include "RandomStream.h"
@@ -17,7 +20,9 @@ namespace {
 
 constexpr off_t kWindow = 1 << 20;        // one block is drawn in each MiB written
 constexpr size_t kLargestUnit = 1 << 16;  // no device reads in larger units than this
-constexpr int kDropTries = 10;
+constexpr int kDropTries = 10;  // asked to drop a page, and looked at again
+constexpr size_t kReaders = 8;       // reads at once, for a large sample
+constexpr size_t kReadersFrom = 64;  // blocks in a sample from which it is read by several
 
 uint64_t digestOf(const unsigned char* data, size_t size) {
     uint64_t hash = 0x9e3779b97f4a7c15ULL ^ size;
@@ -136,6 +141,45 @@ void WrittenSample::add(off_t offset, const unsigned char* data, size_t size, bo
     }
 }
 
+// Reads one sampled block back from the disk, in `unit` or, where the device refuses that, in a
+// larger one (kept for the blocks after it), into `buffer`, and compares it.
+WrittenSample::Outcome WrittenSample::readBack(Posix& sys, int fd, const Block& block, size_t& unit,
+                                               unsigned char* buffer, int& error) {
+    off_t start = block.offset / off_t(unit) * off_t(unit);
+    // A page another program holds mapped is not dropped: such a sample cannot be read from
+    // the disk. A page the system itself still held a moment (its writeback ending on another
+    // processor) goes when asked again.
+    int cached = sys.cachedPages(fd, start, unit);
+    for (int tries = 0; cached == 1 && tries < kDropTries; ++tries) {
+        // Waits of 1, 2, 4 ... 256 ms: half a second in all, for a busy machine.
+        if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (tries - 1)));
+        if (sys.fadvise(fd, start, off_t(unit), POSIX_FADV_DONTNEED) != 0) break;
+        cached = sys.cachedPages(fd, start, unit);
+    }
+    if (cached != 0) {
+        error = cached < 0 ? errno : EBUSY;
+        return Outcome::NotReadBack;
+    }
+    ssize_t got;
+    for (;;) {
+        got = sys.pread(fd, buffer, unit, start);
+        if (got >= 0) break;
+        if (errno == EINTR) continue;
+        // Refused for its size or place: the device's blocks are larger than it said.
+        if (errno != EINVAL || unit >= kLargestUnit) break;
+        unit *= 2;
+        start = block.offset / off_t(unit) * off_t(unit);
+    }
+    if (got < 0) {
+        error = errno;
+        return errno == EINVAL ? Outcome::NotReadBack : Outcome::NotKept;
+    }
+    const off_t from = block.offset - start;
+    if (got < from + off_t(block.length) || digestOf(buffer + from, block.length) != block.digest)
+        return Outcome::NotKept;
+    return Outcome::Kept;
+}
+
 WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& error) {
     error = 0;
     closePending();
@@ -149,51 +193,47 @@ WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& 
     // What was written is on the disk by now, so the pages that hold it are clean and can go.
     // Some file systems (btrfs on a file without copy-on-write) answer a direct read from them.
     if ((error = sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED)) != 0) return Outcome::NotReadBack;
-    size_t unit = m_unit;
-    // One buffer for each thread, as a fresh aligned one is mapped and unmapped each time, which
-    // makes every thread of the process wait on its memory map.
-    thread_local AlignedBuffer buffer(
-        static_cast<unsigned char*>(std::aligned_alloc(kLargestUnit, kLargestUnit)));
-    if (!buffer) {
-        error = ENOMEM;
-        return Outcome::NotReadBack;
+    // A large sample is read by several readers at once, which keeps the disk's queue full: one
+    // read after another waits out each read's whole latency. Where no thread can be had, the
+    // worker reads alone.
+    const size_t readers = m_blocks.size() >= kReadersFrom ? kReaders : 1;
+    std::vector<Outcome> outcomes(readers, Outcome::Kept);
+    std::vector<int> errors(readers, 0);
+    std::atomic<bool> failed{false};
+    const auto read = [&](size_t reader) {
+        // One buffer for each thread, as a fresh aligned one is mapped and unmapped each time,
+        // which makes every thread of the process wait on its memory map.
+        thread_local AlignedBuffer buffer(
+            static_cast<unsigned char*>(std::aligned_alloc(kLargestUnit, kLargestUnit)));
+        if (!buffer) {
+            errors[reader] = ENOMEM;
+            outcomes[reader] = Outcome::NotReadBack;
+            failed = true;
+            return;
+        }
+        size_t unit = m_unit;
+        for (size_t i = reader; i < m_blocks.size() && !failed; i += readers) {
+            outcomes[reader] = readBack(sys, fd, m_blocks[i], unit, buffer.get(), errors[reader]);
+            if (outcomes[reader] != Outcome::Kept) failed = true;
+        }
+    };
+    std::vector<std::thread> threads;
+    size_t started = 1;
+    for (; started < readers; ++started) {
+        try {
+            threads.emplace_back(read, started);
+        } catch (const std::system_error&) {
+            break;
+        }
     }
-    for (const Block& block : m_blocks) {
-        off_t start = block.offset / off_t(unit) * off_t(unit);
-        // A page another program holds mapped is not dropped: such a sample cannot be read
-        // from the disk. A page the system itself still held a moment (its writeback ending
-        // on another processor) goes when asked again.
-        int cached = sys.cachedPages(fd, start, unit);
-        for (int tries = 0; cached == 1 && tries < kDropTries; ++tries) {
-            if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            if (sys.fadvise(fd, start, off_t(unit), POSIX_FADV_DONTNEED) != 0) break;
-            cached = sys.cachedPages(fd, start, unit);
+    read(0);
+    for (size_t left = started; left < readers; ++left) read(left);  // no thread for them
+    for (std::thread& thread : threads) thread.join();
+    for (size_t reader = 0; reader < readers; ++reader)
+        if (outcomes[reader] != Outcome::Kept) {
+            error = errors[reader];
+            return outcomes[reader];
         }
-        if (cached != 0) {
-            error = cached < 0 ? errno : EBUSY;
-            return Outcome::NotReadBack;
-        }
-        ssize_t got;
-        for (;;) {
-            got = sys.pread(fd, buffer.get(), unit, start);
-            if (got >= 0 || errno == EINTR) {
-                if (got >= 0) break;
-                continue;
-            }
-            // Refused for its size or place: the device's blocks are larger than it said.
-            if (errno != EINVAL || unit >= kLargestUnit) break;
-            unit *= 2;
-            start = block.offset / off_t(unit) * off_t(unit);
-        }
-        if (got < 0) {
-            error = errno;
-            return errno == EINVAL ? Outcome::NotReadBack : Outcome::NotKept;
-        }
-        const off_t from = block.offset - start;
-        if (got < from + off_t(block.length) ||
-            digestOf(buffer.get() + from, block.length) != block.digest)
-            return Outcome::NotKept;
-    }
     return Outcome::Kept;
 }
 

@@ -51,9 +51,9 @@ public:
     };
     // Drops the file's cached pages (which some file systems answer direct reads from), makes
     // sure those of the sample are gone, and reads the sample back from the device through the
-    // open file, whose status flags (F_GETFL) are `flags`. A read refused for its size is made
-    // again in a larger unit. The file is left reading and writing directly: what follows is
-    // cutting and closing it.
+    // open file, whose status flags (F_GETFL) are `flags`; a large sample by several threads at
+    // once. A read refused for its size is made again in a larger unit. The file is left
+    // reading and writing directly: what follows is cutting and closing it.
     Outcome check(Posix& sys, int fd, int flags, int& error);
 
 private:
@@ -63,6 +63,8 @@ private:
         uint32_t length;
         uint64_t digest;
     };
+    Outcome readBack(Posix& sys, int fd, const Block& block, size_t& unit, unsigned char* buffer,
+                     int& error);
     void offer(off_t offset, const unsigned char* data, size_t length, bool keep);
     void closePending();
     void closeWindow();
