@@ -84,6 +84,8 @@ private slots:
     void mountTableRows();
     void userSpaceFileSystemsByWhatServesThem_data();
     void userSpaceFileSystemsByWhatServesThem();
+    void checksThatCannotBeMade_data();
+    void checksThatCannotBeMade();
 
 private:
     QTemporaryDir m_folder;
@@ -268,7 +270,7 @@ void TestEraseCore::faults_data() {
     QTest::newRow("close EIO") << "close" << EIO << EraseStep::Close;
     QTest::newRow("unlink EACCES") << "unlink" << EACCES << EraseStep::Unlink;
     QTest::newRow("unlink EBUSY") << "unlink" << EBUSY << EraseStep::Unlink;
-    QTest::newRow("second open EACCES") << "reopen" << EACCES << EraseStep::Open;
+    QTest::newRow("second open EACCES") << "reopen" << EACCES << EraseStep::Reopen;
 }
 
 void TestEraseCore::faults() {
@@ -880,7 +882,7 @@ void TestEraseCore::readBack_data() {
         << "" << qint64((2 << 20) + 8192) << EraseStep::NotKept;
     QTest::newRow("lost the last block alone")
         << "" << (size / 4096) * 4096 - 4096 << EraseStep::NotKept;
-    QTest::newRow("read fails") << "EIO" << never << EraseStep::NotKept;
+    QTest::newRow("read fails") << "EIO" << never << EraseStep::NotReadBack;
     QTest::newRow("no direct reads (tmpfs)") << "no direct" << 0LL << EraseStep::Done;
 }
 
@@ -908,8 +910,12 @@ void TestEraseCore::readBack() {
     QVERIFY2(!nameExists(path), "deleted, counted or not");
     if (disk == "no direct") QCOMPARE(reads, 0);
     if (disk == "EIO") QCOMPARE(result.error, EIO);
-    if (result.step == EraseStep::NotKept)
-        QVERIFY(QString::fromStdString(core::describe(result)).contains("did not keep"));
+    // What is told is what was seen: old bytes, or no answer at all.
+    const QString told = QString::fromStdString(core::describe(result));
+    if (result.step == EraseStep::NotKept) QVERIFY(told.contains("did not give back"));
+    if (result.step == EraseStep::NotReadBack)
+        QVERIFY2(told.contains("could not be read back") && !told.contains("did not give back"),
+                 qPrintable(told));
 }
 
 // An inode number is handed to the next new file once freed. A file with the listed number but
@@ -1262,7 +1268,9 @@ public:
     int dropDeviceCache(dev_t device) override {
         note("dropDeviceCache");
         dropped.push_back(device);
-        return dropError == -1 ? FaultyPosix::dropDeviceCache(device) : dropError;
+        if (dropError == -1) return FaultyPosix::dropDeviceCache(device);
+        errno = dropError;
+        return dropError ? -1 : 0;
     }
     ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
         note("pread");
@@ -1566,6 +1574,82 @@ void TestEraseCore::userSpaceFileSystemsByWhatServesThem() {
     }
     if (result.step == EraseStep::Remote)
         QVERIFY(said.find("another machine") != std::string::npos);
+}
+
+// A run that lets an erasure out of descriptors wait a given number of times, and counts how
+// often it was asked and whether the file's content was gone by then.
+class CountingRun : public core::EraseRun {
+public:
+    explicit CountingRun(int waits) : m_waits(waits) {}
+    int asked = 0, askedOnceDestroyed = 0;
+    bool stopped() override { return false; }
+    bool admit(int64_t) override { return true; }
+    void touching() override {}
+    bool waitForDescriptors(bool destroyed) override {
+        ++asked;
+        if (destroyed) ++askedOnceDestroyed;
+        return asked <= m_waits;
+    }
+    void enterFileSystem(int, bool, dev_t) override {}
+    bool handOverFolder(int, bool, dev_t, ino_t) override { return false; }
+
+private:
+    const int m_waits;
+};
+
+// A check that cannot be made never passes: out of descriptors it waits as an open does, and
+// what still cannot be told is reported, never counted. A user's mount whose device may not be
+// opened is the one case counted on the read-back alone.
+void TestEraseCore::checksThatCannotBeMade_data() {
+    QTest::addColumn<QString>("check");  // "journal" (ext4's options) or "cache" (FUSE device)
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("waits");  // how often the run lets the erasure wait for descriptors
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::addColumn<bool>("intact");  // the file left as it was
+    QTest::newRow("journal: out of descriptors")
+        << "journal" << EMFILE << 0 << EraseStep::Inspect << true;
+    QTest::newRow("journal: unreadable")
+        << "journal" << EIO << 0 << EraseStep::JournalUnknown << false;
+    QTest::newRow("cache: out of descriptors, one comes free")
+        << "cache" << EMFILE << 1 << EraseStep::Done << false;
+    QTest::newRow("cache: out of descriptors for good")
+        << "cache" << EMFILE << 0 << EraseStep::NotReadBack << false;
+    QTest::newRow("cache: device failed") << "cache" << EIO << 0 << EraseStep::NotReadBack << false;
+    QTest::newRow("cache: device not the user's")
+        << "cache" << EACCES << 0 << EraseStep::Done << false;
+}
+
+void TestEraseCore::checksThatCannotBeMade() {
+    QFETCH(QString, check);
+    QFETCH(int, error);
+    QFETCH(int, waits);
+    const QString path = writeMarked(m_folder.filePath("unchecked"), 5000);
+    const QByteArray before = readAll(path);
+    FaultyPosix sys;
+    int drops = 0;
+    if (check == "journal") {
+        sys.fsType = 0xEF53;  // ext4
+        sys.fileFlags = 0;
+        sys.failJournal = error;
+    } else {
+        sys.fsType = 0x65735546;  // FUSE on this disk's block device, as fuseblk is
+        sys.beforeCall = [&](const char* call) {
+            // Out of descriptors only until the run's first wait is over.
+            if (std::strcmp(call, "dropDeviceCache") == 0 && ++drops > 1 && error == EMFILE)
+                sys.failDrop = 0;
+        };
+        sys.failDrop = error;
+    }
+    CountingRun run(waits);
+    const core::EraseResult result = core::eraseFile(listed(path), sys, nullptr, &run);
+    QTEST(result.step, "step");
+    QFETCH(bool, intact);
+    QCOMPARE(readAll(path), intact ? before : QByteArray());
+    QCOMPARE(nameExists(path), intact);
+    // Once the content is gone, the wait is one that a stop does not cut short.
+    if (error == EMFILE && check == "cache")
+        QVERIFY(run.askedOnceDestroyed >= 1 && run.askedOnceDestroyed == run.asked);
+    if (!result.erased()) QCOMPARE(result.error, error);
 }
 
 QTEST_GUILESS_MAIN(TestEraseCore)

@@ -313,13 +313,26 @@ bool optionsJournalData(const std::string& options) {
     return false;
 }
 
-Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined) {
+Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined, int& error) {
+    error = 0;
     if ((fsType & 0xffffffff) != EXT4_SUPER_MAGIC) return Journal::None;
+    if (inlined) return Journal::Inline;
     int flags = 0;
-    const bool told = sys.getFlags(fd, &flags) == 0;
-    if (inlined || (told && (flags & kInlineDataFlag))) return Journal::Inline;
-    if (told && (flags & FS_JOURNAL_DATA_FL)) return Journal::Data;
-    return sys.dataJournalMount(device) ? Journal::Data : Journal::None;
+    if (sys.getFlags(fd, &flags) != 0) {
+        error = errno;
+        return Journal::Unknown;
+    }
+    if (flags & kInlineDataFlag) return Journal::Inline;
+    if (flags & FS_JOURNAL_DATA_FL) return Journal::Data;
+    switch (sys.dataJournalMount(device)) {
+        case 0:
+            return Journal::None;
+        case 1:
+            return Journal::Data;
+        default:
+            error = errno;
+            return Journal::Unknown;
+    }
 }
 
 }  // namespace core

@@ -146,23 +146,29 @@ void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
         }
         if (m_noThread) {
             lock.unlock();
-            std::vector<Item> one{{folder, readable, device, inode, {state}}};
-            syncAll(one);  // no thread to be had: each folder is synced as it comes
+            syncNow(folder, readable, device, state);  // no thread: each folder synced as it comes
             return;
         }
-        // A sync of this folder not yet begun covers this deletion as well.
-        for (Item& item : m_items)
-            if (item.device == device && item.inode == inode) {
-                item.states.push_back(state);
-                // A readable descriptor is worth more than one by path alone.
-                if (readable && !item.readable) {
-                    std::swap(item.fd, folder);
-                    item.readable = true;
+        // A sync of this folder not yet begun covers this deletion as well. Out of memory to
+        // note it, the folder is synced here and now instead.
+        try {
+            for (Item& item : m_items)
+                if (item.device == device && item.inode == inode) {
+                    item.states.push_back(state);
+                    // A readable descriptor is worth more than one by path alone.
+                    if (readable && !item.readable) {
+                        std::swap(item.fd, folder);
+                        item.readable = true;
+                    }
+                    m_sys.close(folder);
+                    return;
                 }
-                m_sys.close(folder);
-                return;
-            }
-        m_items.push_back({folder, readable, device, inode, {state}});
+            m_items.push_back({folder, readable, device, inode, {state}});
+        } catch (const std::bad_alloc&) {
+            lock.unlock();
+            syncNow(folder, readable, device, state);
+            return;
+        }
     }
     m_added.notify_all();
 }
@@ -178,6 +184,19 @@ void FolderSyncQueue::run() {
         syncAll(items);
         lock.lock();
     }
+}
+
+// Syncs one folder on the calling thread, with no memory to spare: confirmed as any other,
+// and not counted where its file system failed before.
+void FolderSyncQueue::syncNow(int folder, bool readable, dev_t device, FolderSyncState* state) {
+    const int error = syncFolder(m_sys, folder, readable);
+    m_sys.close(folder);
+    if (error) fail(device, error);
+    const int before = error ? 0 : failure(device);
+    state->failedBefore = before != 0;
+    state->error = error ? error : before;
+    state->pending = false;
+    if (m_onSynced) m_onSynced();
 }
 
 // One fsync for each folder, confirmed on its descriptor, then one syncfs for each file system

@@ -84,6 +84,7 @@ private:
     };
     void run();
     void syncAll(std::vector<Item>& items);
+    void syncNow(int folder, bool readable, dev_t device, FolderSyncState* state);
 
     Posix& m_sys;
     const std::function<void()> m_onSynced;
