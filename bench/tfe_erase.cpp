@@ -1,36 +1,41 @@
 // Erases files with the program's own erasure engine, so that it can be timed beside other
-// tools. Prints each file that was not erased with the reason.
+// tools. Prints each file that was not erased with the reason, its name escaped as the window
+// shows it.
 //
-// Usage: tfe_erase [--workers N] [--in-flight MIB] [--peak-memory] FILE...
-//        tfe_erase [--workers N] [--in-flight MIB] [--peak-memory] -0   (paths ended by NUL)
+// Usage: tfe_erase [OPTION]... [--] FILE...
+//        find ... -print0 | tfe_erase [OPTION]... -0
 //
 // Every path is bound to the file it names before the first file is erased: all arguments, or
 // with -0 the whole input, are read and looked at first. A file put in a path's place later is
 // not erased. There is no form with one path a line, since a line cannot carry a name that
 // holds a line break: `find ... -print0 | tfe_erase -0` carries any name.
 //
-// --workers N sets how many files are worked on at once; --in-flight MIB how many MiB of files
-// may be in work at once; --peak-memory prints the largest resident size the process reached.
+// Options may stand anywhere before `--`; a word that begins with '-' and is not one of them is
+// a usage error, never a file name, so that a mistyped option erases nothing.
 //
-// SIGTERM, SIGINT and SIGHUP stop the run at a file boundary: the files in work are finished,
-// no other is started, and each file not started is listed as not erased.
+// SIGTERM, SIGINT and SIGHUP stop the run, while the list is read or bound too: the files in
+// work are finished, no other is started, and each file not started is listed as not erased.
 //
 // Exit status: 0 when every file was erased, 1 when any was not, 2 on a usage error, 128+N when
 // signal N stopped the run (after the files in work were finished).
 
-#include <pthread.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -38,15 +43,151 @@
 #include <vector>
 
 #include "core/EraseEngine.h"
+#include "core/EscapedText.h"
 
 namespace {
 
-const char kUsage[] =
-    "usage: tfe_erase [--workers N] [--in-flight MIB] [--peak-memory] FILE...\n"
-    "       find ... -print0 | tfe_erase [--workers N] [--in-flight MIB] [--peak-memory] -0\n"
-    "Every path is bound to its file before the first is erased. SIGTERM, SIGINT and SIGHUP\n"
-    "stop the run once the files in work are finished.\n"
-    "Exit status: 0 all erased, 1 some not erased, 2 usage error, 128+N stopped by signal N.\n";
+constexpr uint64_t kMostWorkers = 1024;
+constexpr uint64_t kMostInFlightMiB = uint64_t(1) << 20;  // 1 TiB: no bound worth the name
+
+// The usage, with the defaults filled in.
+void printUsage(FILE* to) {
+    std::fprintf(
+        to,
+        "usage: tfe_erase [OPTION]... [--] FILE...\n"
+        "       find ... -print0 | tfe_erase [OPTION]... -0\n"
+        "Erases each file with the program's own erasure and names each file it did not erase,\n"
+        "with the reason. A relative path is taken from the current folder.\n"
+        "  --workers N      erase up to N files at once (1 to %llu; default %u)\n"
+        "  --in-flight MIB  keep up to MIB MiB of files in work at once (1 to %llu; default %lld)\n"
+        "  --peak-memory    print the largest resident size the process reached\n"
+        "  -0               read the paths from the input, each ended by a NUL byte\n"
+        "  --               end the options: every word after it is a file\n"
+        "  --help           print this text\n"
+        "Every path is bound to its file before the first is erased. SIGTERM, SIGINT and SIGHUP\n"
+        "stop the run once the files in work are finished.\n"
+        "Exit status: 0 all erased, 1 some not erased, 2 usage error, 128+N stopped by signal N.\n",
+        static_cast<unsigned long long>(kMostWorkers), core::EraseEngine::defaultWorkers(),
+        static_cast<unsigned long long>(kMostInFlightMiB),
+        static_cast<long long>(core::EraseEngine::defaultBytesInFlight() >> 20));
+}
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "tfe_erase: %s\n", what.c_str());
+    printUsage(stderr);
+    return 2;
+}
+
+// A whole decimal number from `least` to `most`: digits only, with no sign, space or suffix.
+std::optional<uint64_t> number(std::string_view text, uint64_t least, uint64_t most) {
+    uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value < least || value > most) return std::nullopt;
+    return value;
+}
+
+struct Options {
+    unsigned workers = core::EraseEngine::defaultWorkers();
+    int64_t bytesInFlight = core::EraseEngine::defaultBytesInFlight();
+    bool peakMemory = false;
+    bool nulEnded = false;
+    bool help = false;
+    std::vector<std::string> files;
+};
+
+// Reads the command line into `options`; on a usage error, says why and returns 2.
+std::optional<int> parse(int argc, char** argv, Options& options) {
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view word = argv[i];
+        if (optionsEnded || word.size() < 2 || word[0] != '-') {
+            if (!optionsEnded && word == "-") {
+                std::fprintf(stderr,
+                             "tfe_erase: '-' (one path a line) is not taken: a line cannot carry "
+                             "a name that holds a line break.\nUse: find ... -print0 | tfe_erase "
+                             "-0\n");
+                printUsage(stderr);
+                return 2;
+            }
+            options.files.emplace_back(word);
+        } else if (word == "--") {
+            optionsEnded = true;
+        } else if (word == "--workers" || word == "--in-flight") {
+            const bool workers = word == "--workers";
+            if (i + 1 == argc) return usageError(std::string(word) + " needs a value");
+            const std::string_view value = argv[++i];
+            const uint64_t most = workers ? kMostWorkers : kMostInFlightMiB;
+            const std::optional<uint64_t> n = number(value, 1, most);
+            if (!n)
+                return usageError(std::string(word) + " takes a whole number from 1 to " +
+                                  std::to_string(most) + ", not '" + core::escapedText(value) +
+                                  "'");
+            if (workers)
+                options.workers = unsigned(*n);
+            else
+                options.bytesInFlight = int64_t(*n) << 20;
+        } else if (word == "--peak-memory") {
+            options.peakMemory = true;
+        } else if (word == "-0") {
+            options.nulEnded = true;
+        } else if (word == "--help") {
+            options.help = true;
+        } else {
+            return usageError("unknown option '" + core::escapedText(word) +
+                              "' (a file whose name begins with '-' goes after --)");
+        }
+    }
+    if (options.help) return std::nullopt;
+    if (options.nulEnded && !options.files.empty())
+        return usageError("-0 takes its paths from its input only");
+    if (!options.nulEnded && options.files.empty()) return usageError("no file given");
+    return std::nullopt;
+}
+
+// The stopping signals, SIGTERM, SIGINT and SIGHUP, blocked in every thread (the threads made
+// later inherit the mask) and read from a descriptor: any thread may look whether one came, and
+// a wait wakes for one, with no thread of their own. So a run that the system gives no thread
+// to spare still stops at a file boundary.
+class StopSignals {
+public:
+    StopSignals() {
+        sigemptyset(&m_signals);
+        for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&m_signals, signal);
+        pthread_sigmask(SIG_BLOCK, &m_signals, nullptr);
+        m_fd = ::signalfd(-1, &m_signals, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
+    ~StopSignals() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+    // The descriptor that becomes readable when a stopping signal comes; -1 when none could be
+    // made.
+    int fd() const { return m_fd; }
+    // The first stopping signal that came, 0 while none has. Any thread may ask.
+    int received() {
+        if (const int signal = m_received.load()) return signal;
+        signalfd_siginfo info;
+        if (m_fd >= 0 && ::read(m_fd, &info, sizeof info) == ssize_t(sizeof info)) {
+            int none = 0;
+            m_received.compare_exchange_strong(none, int(info.ssi_signo));
+        }
+        return m_received.load();
+    }
+
+private:
+    sigset_t m_signals;
+    int m_fd = -1;
+    std::atomic<int> m_received{0};
+};
+
+// Waits until the descriptor is readable or a stopping signal comes.
+void waitFor(int fd, StopSignals& stop) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    ::poll(watched, 2, -1);  // woken by a signal (EINTR) too, which the caller looks at
+}
 
 // The list once bound: each path's bytes one after another in one buffer, and beside the end
 // of each the file it named, so that a long list costs little more than its text.
@@ -57,8 +198,9 @@ public:
         m_entries.push_back({m_paths.size(), std::nullopt, -1});
     }
     // Binds every path to the file it names now, a few at a time: looking at a file waits on
-    // the disk more than it uses the processor.
-    void bind() {
+    // the disk more than it uses the processor. False when a stopping signal came first: each
+    // binder ends with the path in hand.
+    bool bind(StopSignals& stop) {
         m_paths.shrink_to_fit();
         m_entries.shrink_to_fit();
         constexpr size_t kThreads = 4, kMinimumEach = 256;
@@ -66,13 +208,14 @@ public:
         std::vector<std::thread> helpers;
         for (size_t t = 1; t < threads; ++t) {
             try {
-                helpers.emplace_back([this, t, threads] { bindEvery(t, threads); });
+                helpers.emplace_back([this, t, threads, &stop] { bindEvery(t, threads, stop); });
             } catch (const std::system_error&) {
-                bindEvery(t, threads);  // no thread to be had: this one does that share too
+                bindEvery(t, threads, stop);  // no thread to be had: this one does that share too
             }
         }
-        bindEvery(0, threads);
+        bindEvery(0, threads, stop);
         for (std::thread& helper : helpers) helper.join();
+        return !stop.received();
     }
     size_t size() const { return m_entries.size(); }
     std::string_view path(size_t i) const {
@@ -88,9 +231,9 @@ public:
     }
 
 private:
-    // Binds the entries first, first + step, first + 2 step, ...
-    void bindEvery(size_t first, size_t step) {
-        for (size_t i = first; i < size(); i += step) {
+    // Binds the entries first, first + step, first + 2 step, ... until a stopping signal.
+    void bindEvery(size_t first, size_t step, StopSignals& stop) {
+        for (size_t i = first; i < size() && !stop.received(); i += step) {
             const core::ListedFile listed = core::listFile(std::string(path(i)));
             m_entries[i].identity = listed.identity;
             m_entries[i].size = listed.size;
@@ -106,129 +249,164 @@ private:
     std::vector<Entry> m_entries;
 };
 
-// The signal that stopped the run (0 for none), and the engine to stop, shared with the thread
-// that waits for the signals. Globals, as that thread may outlive main's locals at exit.
-std::atomic<int> g_signal{0};
-std::mutex g_engineLock;
-core::EraseEngine* g_engine = nullptr;
-
-// The stopping signals are blocked in every thread and taken by one thread that waits for
-// them, so the stop runs as ordinary code rather than inside a handler.
-void catchStopSignals() {
-    sigset_t stopping;
-    sigemptyset(&stopping);
-    for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopping, signal);
-    pthread_sigmask(SIG_BLOCK, &stopping, nullptr);
-    try {
-        std::thread([stopping] {
-            for (;;) {
-                int signal = 0;
-                if (sigwait(&stopping, &signal) != 0) continue;
-                int none = 0;
-                g_signal.compare_exchange_strong(none, signal);
-                const std::lock_guard<std::mutex> lock(g_engineLock);
-                if (g_engine) g_engine->stop();
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread to take them: the signals end the program as they would by default.
-        pthread_sigmask(SIG_UNBLOCK, &stopping, nullptr);
+// A command line names files relative to where it runs; the core takes absolute paths only.
+// Where the current folder cannot be told, a relative name stays so, and is refused.
+class Absolute {
+public:
+    Absolute() {
+        if (char* cwd = ::getcwd(nullptr, 0)) {
+            m_here = std::string(cwd) + "/";
+            std::free(cwd);
+        }
     }
-}
+    std::string operator()(std::string name) const {
+        return name.empty() || name[0] == '/' ? name : m_here + name;
+    }
 
-void report(std::string_view path, const std::string& reason) {
-    std::fwrite(path.data(), 1, path.size(), stderr);
-    std::fprintf(stderr, ": %s\n", reason.c_str());
+private:
+    std::string m_here;
+};
+
+// Reads the input's paths, each ended by a NUL byte (the last may lack it), into the list.
+// Returns 0, or the errno of a failed read; a stopping signal ends the reading early, as a
+// writer that never finishes must not hold off the stop.
+int readPaths(StopSignals& stop, const Absolute& absolute, BoundList& list) {
+    std::string name;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        waitFor(STDIN_FILENO, stop);
+        if (stop.received()) return 0;
+        const ssize_t got = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (got < 0) return errno;
+        if (got == 0) break;
+        const char* const last = buffer.data() + got;
+        for (const char* at = buffer.data(); at != last;) {
+            const char* const end = std::find(at, last, '\0');
+            name.append(at, end);
+            if (end == last) break;
+            list.add(absolute(name));
+            name.clear();
+            at = end + 1;
+        }
+    }
+    if (!name.empty()) list.add(absolute(name));
+    return 0;
 }
 
 const char kNotErased[] = "not erased: the run was stopped first";
 
-// A command line names files relative to where it runs; the core takes absolute paths only.
-std::string absolute(const std::string& here, std::string name) {
-    return name.empty() || name[0] == '/' ? name : here + name;
+void report(std::string_view path, const std::string& reason) {
+    const std::string line = core::escapedText(path) + ": " + reason + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Tells a file's outcome where it is one to tell; counts it when the file was not erased.
+void tell(std::string_view path, const core::EraseResult& result, int& failed) {
+    if (result.step == core::EraseStep::NotStarted) {
+        ++failed;
+        report(path, kNotErased);
+    } else if (result.failed()) {
+        ++failed;
+        report(path, core::describe(result));
+    }
+}
+
+// Runs the list through the engine: fed in list order while the outcomes are taken in that
+// order. The wait for the next outcome wakes for a stopping signal too, which stops the engine;
+// the engine wakes it through `done`, an event descriptor, when an outcome may be ready.
+// Returns how many entries were taken.
+size_t eraseWithEngine(core::EraseEngine& engine, const BoundList& list, StopSignals& stop,
+                       int done, int& failed) {
+    engine.setOnDone([done] {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
+    });
+    size_t fed = 0, taken = 0;
+    while (taken < list.size()) {
+        if (stop.received()) engine.stop();
+        while (fed < list.size() && !engine.stopped() && engine.submit(list.at(fed))) ++fed;
+        if (taken == fed) break;  // stopped, with every outcome taken
+        if (const std::optional<core::EraseResult> result = engine.next()) {
+            tell(list.path(taken++), *result, failed);
+            continue;
+        }
+        waitFor(done, stop);
+        uint64_t count;
+        [[maybe_unused]] const ssize_t drained = ::read(done, &count, sizeof count);
+    }
+    engine.setOnDone(nullptr);
+    return taken;
+}
+
+// Erases the list one file after another on this thread, for when the system gives not one
+// thread more. The stopping signals are looked at between files, so a stop still comes at a
+// file boundary. As with the engine, a later entry of a file that an earlier one erased finds
+// it already erased. Returns how many entries were taken.
+size_t eraseOnThisThread(const BoundList& list, StopSignals& stop, int& failed) {
+    std::set<core::FileIdentity> erased;
+    size_t taken = 0;
+    for (; taken < list.size() && !stop.received(); ++taken) {
+        const core::ListedFile file = list.at(taken);
+        core::EraseResult result = core::eraseFile(file);
+        if (file.identity && erased.count(*file.identity)) {
+            if (result.step == core::EraseStep::Gone)
+                result = core::EraseResult(core::EraseStep::AlreadyErased);
+            if (result.step == core::EraseStep::Shortened) result = core::EraseResult();
+        }
+        if (file.identity && result.erased()) erased.insert(*file.identity);
+        tell(list.path(taken), result, failed);
+    }
+    return taken;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned workers = core::EraseEngine::defaultWorkers();
-    int64_t inFlight = core::EraseEngine::defaultBytesInFlight();
-    bool peakMemory = false;
-    int first = 1;
-    for (; first < argc; ++first) {
-        if (std::strcmp(argv[first], "--workers") == 0 && first + 1 < argc)
-            workers = unsigned(std::max(1, std::atoi(argv[++first])));
-        else if (std::strcmp(argv[first], "--in-flight") == 0 && first + 1 < argc)
-            inFlight = std::max<int64_t>(1, std::atoll(argv[++first])) << 20;
-        else if (std::strcmp(argv[first], "--peak-memory") == 0)
-            peakMemory = true;
-        else
-            break;
+    Options options;
+    if (const std::optional<int> status = parse(argc, argv, options)) return *status;
+    if (options.help) {
+        printUsage(stdout);
+        return 0;
     }
-    if (first < argc && std::strcmp(argv[first], "-") == 0) {
-        std::fprintf(stderr,
-                     "tfe_erase: '-' (one path a line) is not taken: a line cannot carry a name "
-                     "that holds a line break.\nUse: find ... -print0 | tfe_erase -0\n%s",
-                     kUsage);
-        return 2;
+    StopSignals stop;  // before any thread is made, so that each inherits the blocked signals
+    const int done = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (stop.fd() < 0 || done < 0) {
+        std::fprintf(stderr, "tfe_erase: cannot make the descriptors it waits on: %s\n",
+                     std::strerror(errno));
+        return 1;
     }
-    const bool nulEnded = first < argc && std::strcmp(argv[first], "-0") == 0;
-    if (nulEnded && first + 1 < argc) {
-        std::fprintf(stderr, "tfe_erase: -0 takes its paths from its input only\n%s", kUsage);
-        return 2;
-    }
-    catchStopSignals();
 
-    std::string here;
-    char cwd[4096];
-    if (getcwd(cwd, sizeof cwd)) here = std::string(cwd) + "/";
+    const Absolute absolute;
     BoundList list;
-    if (nulEnded) {
-        std::string name;
-        while (!g_signal && std::getline(std::cin, name, '\0')) list.add(absolute(here, name));
+    if (options.nulEnded) {
+        if (const int error = readPaths(stop, absolute, list)) {
+            std::fprintf(stderr, "tfe_erase: cannot read the input: %s; nothing was erased\n",
+                         std::strerror(error));
+            return 1;
+        }
     } else {
-        for (int i = first; i < argc && !g_signal; ++i) list.add(absolute(here, argv[i]));
+        for (const std::string& file : options.files) list.add(absolute(file));
     }
-    if (!g_signal) list.bind();
 
     int failed = 0;
     size_t taken = 0;
-    if (!g_signal) {
+    if (!stop.received() && list.bind(stop)) {
         std::optional<core::EraseEngine> engine;
         try {
-            engine.emplace(workers, core::activePosix(), inFlight);
-        } catch (const std::system_error& error) {
-            std::fprintf(stderr, "tfe_erase: cannot start a worker thread: %s\n", error.what());
-            return 1;
+            engine.emplace(options.workers, core::activePosix(), options.bytesInFlight);
+        } catch (const std::system_error&) {
+            // Not one worker thread: this thread erases.
         }
-        {
-            const std::lock_guard<std::mutex> lock(g_engineLock);
-            g_engine = &*engine;
-            if (g_signal) engine->stop();
-        }
-        size_t fed = 0;
-        while (taken < list.size()) {
-            while (fed < list.size() && !engine->stopped() && engine->submit(list.at(fed))) ++fed;
-            if (taken == fed) break;  // stopped, with every outcome taken
-            const core::EraseResult result = engine->waitNext();
-            if (result.step == core::EraseStep::NotStarted) {
-                ++failed;
-                report(list.path(taken), kNotErased);
-            } else if (result.failed()) {
-                ++failed;
-                report(list.path(taken), core::describe(result));
-            }
-            ++taken;
-        }
-        const std::lock_guard<std::mutex> lock(g_engineLock);
-        g_engine = nullptr;
+        taken = engine ? eraseWithEngine(*engine, list, stop, done, failed)
+                       : eraseOnThisThread(list, stop, failed);
     }
     for (; taken < list.size(); ++taken, ++failed) report(list.path(taken), kNotErased);
-    if (peakMemory) {
+    if (options.peakMemory) {
         struct rusage usage;
         getrusage(RUSAGE_SELF, &usage);
         std::printf("peak memory: %.1f MiB\n", usage.ru_maxrss / 1024.0);
     }
-    if (const int signal = g_signal) return 128 + signal;
+    if (const int signal = stop.received()) return 128 + signal;
     return failed ? 1 : 0;
 }

@@ -23,6 +23,8 @@ TEST_PACKAGES+=(orca openbox)
 # The on-disk erasure test: a disk that loses writes (a FUSE file server built against
 # libfuse3), and file systems served through FUSE.
 TEST_PACKAGES+=(pkg-config libfuse3-dev fuse3 ntfs-3g exfat-fuse exfatprogs)
+# The command line stopped while it binds a long list: strace slows each look.
+TEST_PACKAGES+=(strace)
 
 # The packages left out because they could not be installed here; install_hint names them.
 PACKAGES_LEFT=()

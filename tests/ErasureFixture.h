@@ -64,6 +64,17 @@ inline core::ListedFile listed(const QString& path) {
     return core::listFile(QFile::encodeName(path).toStdString(), core::systemPosix());
 }
 
+// A private folder under /tmp that other users may pass through (0711) but not list, for what a
+// test running as another user must reach: the test's own temporary folder may lie where they
+// cannot, in a build tree cloned into a folder of mode 0700 (root's home, a mktemp -d folder).
+// Removed with what it holds when it goes.
+inline QTemporaryDir passableFolder() {
+    QTemporaryDir folder("/tmp/tfe-test-XXXXXX");
+    if (!folder.isValid() || ::chmod(QFile::encodeName(folder.path()).constData(), 0711) != 0)
+        qFatal("cannot make a folder under /tmp: %s", qPrintable(folder.errorString()));
+    return folder;
+}
+
 // Erases the path as a run does an entry listed just before.
 inline core::EraseResult eraseListed(const QString& path, core::Posix& sys = core::activePosix()) {
     return core::eraseFile(listed(path), sys);
@@ -83,16 +94,19 @@ public:
     std::function<ssize_t(void*, size_t, off_t)> onRead;
     int failSync = 0, failFsync = 0, failTruncate = 0, failClose = 0, failUnlink = 0;
     int failFolderSync = 0;
-    int failLease = 0;       // errno for a failing F_WRLCK lease
-    int failDirect = 0;      // errno for a refused switch to direct reads
-    long fsType = 0;         // reported by fstatfs in place of the real type, when set
+    int failLease = 0;   // errno for a failing F_WRLCK lease
+    int failDirect = 0;  // errno for a refused switch to direct reads
+    long fsType = 0;     // reported by fstatfs in place of the real type, when set
+    // Where the file system's type is made up, the device under it is not the one a FUSE
+    // driver would serve: its cache is taken to be dropped, or to fail with this errno.
+    int failDrop = 0;
+    int failJournal = 0;     // errno for ext4's options that cannot be read, when set
     std::string unlinkOnly;  // fail unlinkat for the file of this name alone
     std::string mountTable;  // a mount table's text in place of the real one, when set
     int fileFlags = -1;      // getFlags's answer in place of the real one, when set
     std::vector<std::pair<off_t, size_t>> writes;  // each pwrite's offset and size
     std::atomic<long long> written{0};
-    std::atomic<int> fsyncCalls{0}, folderSyncs{0}, truncates{0}, unlinks{0}, renames{0},
-        leases{0};
+    std::atomic<int> fsyncCalls{0}, folderSyncs{0}, truncates{0}, unlinks{0}, renames{0}, leases{0};
 
     int open(const char* path, int flags) override {
         call("open");
@@ -124,7 +138,9 @@ public:
     }
     int dropDeviceCache(dev_t device) override {
         call("dropDeviceCache");
-        return Posix::dropDeviceCache(device);
+        if (!fsType) return Posix::dropDeviceCache(device);
+        errno = failDrop;
+        return failDrop ? -1 : 0;
     }
     int setStatusFlags(int fd, int flags) override {
         call("setStatusFlags");
@@ -207,7 +223,11 @@ public:
         *flags = fileFlags;
         return 0;
     }
-    bool dataJournalMount(dev_t device) override {
+    int dataJournalMount(dev_t device) override {
+        if (failJournal) {
+            errno = failJournal;
+            return -1;
+        }
         return mountTable.empty() ? Posix::dataJournalMount(device)
                                   : core::mountedWithDataJournal(mountTable, device);
     }

@@ -66,6 +66,8 @@ private slots:
     void shortenedSinceListed();
     void fileSystemsThatTellNoLives_data();
     void fileSystemsThatTellNoLives();
+    void checksThatCannotBeMade_data();
+    void checksThatCannotBeMade();
 
 private:
     QTemporaryDir m_folder;
@@ -250,7 +252,7 @@ void TestEraseCore::faults_data() {
     QTest::newRow("close EIO") << "close" << EIO << EraseStep::Close;
     QTest::newRow("unlink EACCES") << "unlink" << EACCES << EraseStep::Unlink;
     QTest::newRow("unlink EBUSY") << "unlink" << EBUSY << EraseStep::Unlink;
-    QTest::newRow("second open EACCES") << "reopen" << EACCES << EraseStep::Open;
+    QTest::newRow("second open EACCES") << "reopen" << EACCES << EraseStep::Reopen;
 }
 
 void TestEraseCore::faults() {
@@ -545,7 +547,7 @@ void TestEraseCore::fileNotListedIsRefused() {
 void TestEraseCore::kernelFileSystemsAreRefused_data() {
     QTest::addColumn<long>("type");
     QTest::addColumn<bool>("refused");
-    QTest::addColumn<bool>("onBlockDevice");  // else on a device number of no block device
+    QTest::addColumn<bool>("onBlockDevice");    // else on a device number of no block device
     QTest::addColumn<core::EraseStep>("step");  // where not refused
     const struct {
         const char* name;
@@ -690,7 +692,8 @@ void TestEraseCore::rewriteElsewhereIsReported_data() {
     QTest::newRow("ext4, inline data") << ext4 << "inline" << EraseStep::InlineData;
     QTest::newRow("ext4, blocks moved") << ext4 << "moved" << EraseStep::NotInPlace;
     QTest::newRow("ext4, same blocks cut otherwise") << ext4 << "split" << EraseStep::Done;
-    QTest::newRow("ext4, cut otherwise and moved") << ext4 << "split moved" << EraseStep::NotInPlace;
+    QTest::newRow("ext4, cut otherwise and moved")
+        << ext4 << "split moved" << EraseStep::NotInPlace;
     QTest::newRow("xfs, reflinked copy") << 0x58465342L << "shared" << EraseStep::NotInPlace;
     QTest::newRow("btrfs, new blocks") << btrfs << "moved" << EraseStep::NotInPlace;
     QTest::newRow("btrfs, inline data") << btrfs << "inline" << EraseStep::NotInPlace;
@@ -700,7 +703,8 @@ void TestEraseCore::rewriteElsewhereIsReported_data() {
     QTest::newRow("zfs") << zfs << "none" << EraseStep::NotInPlace;
     QTest::newRow("tmpfs, no extent map") << tmpfs << "none" << EraseStep::Done;
     // New blocks because another program made the file longer meanwhile: told as such.
-    QTest::newRow("ext4, grown by another program") << ext4 << "grown" << EraseStep::WrittenMeanwhile;
+    QTest::newRow("ext4, grown by another program")
+        << ext4 << "grown" << EraseStep::WrittenMeanwhile;
 }
 
 void TestEraseCore::rewriteElsewhereIsReported() {
@@ -786,7 +790,8 @@ void TestEraseCore::journalledDataIsReported_data() {
                                           << "rw" << 0 << EraseStep::InJournal;
     QTest::newRow("journal-data attribute") << ext4 << "rw,data=ordered"
                                             << "rw" << 0x4000 << EraseStep::InJournal;
-    QTest::newRow("inline data") << ext4 << "rw" << "rw" << 0x10000000 << EraseStep::InlineData;
+    QTest::newRow("inline data") << ext4 << "rw"
+                                 << "rw" << 0x10000000 << EraseStep::InlineData;
     QTest::newRow("data=ordered") << ext4 << "rw,data=ordered"
                                   << "rw" << 0 << EraseStep::Done;
     QTest::newRow("another device journals data") << ext4 << "rw"
@@ -842,7 +847,6 @@ void TestEraseCore::reasonsStayEnglishInEveryLocale() {
              QStringLiteral("Could not open it: Permission denied. The file is left in place."));
 }
 
-
 // After the sync, a sample of what was written is read back past the cache. A disk that kept
 // nothing, or nothing from some place on, gives back the old bytes: the file is deleted but not
 // counted. Where direct reads are refused (tmpfs, its RAM overwritten), nothing new is said.
@@ -854,11 +858,11 @@ void TestEraseCore::readBack_data() {
     QTest::newRow("kept everything") << "" << never << EraseStep::Done;
     QTest::newRow("lost every write") << "" << 0LL << EraseStep::NotKept;
     QTest::newRow("lost from the second MiB on") << "" << qint64(1 << 20) << EraseStep::NotKept;
-    QTest::newRow("lost from the middle of a MiB") << "" << qint64((2 << 20) + 8192)
-                                                   << EraseStep::NotKept;
-    QTest::newRow("lost the last block alone") << "" << (size / 4096) * 4096 - 4096
-                                               << EraseStep::NotKept;
-    QTest::newRow("read fails") << "EIO" << never << EraseStep::NotKept;
+    QTest::newRow("lost from the middle of a MiB")
+        << "" << qint64((2 << 20) + 8192) << EraseStep::NotKept;
+    QTest::newRow("lost the last block alone")
+        << "" << (size / 4096) * 4096 - 4096 << EraseStep::NotKept;
+    QTest::newRow("read fails") << "EIO" << never << EraseStep::NotReadBack;
     QTest::newRow("no direct reads (tmpfs)") << "no direct" << 0LL << EraseStep::Done;
 }
 
@@ -886,8 +890,12 @@ void TestEraseCore::readBack() {
     QVERIFY2(!nameExists(path), "deleted, counted or not");
     if (disk == "no direct") QCOMPARE(reads, 0);
     if (disk == "EIO") QCOMPARE(result.error, EIO);
-    if (result.step == EraseStep::NotKept)
-        QVERIFY(QString::fromStdString(core::describe(result)).contains("did not keep"));
+    // What is told is what was seen: old bytes, or no answer at all.
+    const QString told = QString::fromStdString(core::describe(result));
+    if (result.step == EraseStep::NotKept) QVERIFY(told.contains("did not give back"));
+    if (result.step == EraseStep::NotReadBack)
+        QVERIFY2(told.contains("could not be read back") && !told.contains("did not give back"),
+                 qPrintable(told));
 }
 
 // An inode number is handed to the next new file once freed. A file with the listed number but
@@ -1022,8 +1030,8 @@ void TestEraseCore::leftUnderItsHiddenName() {
     QVERIFY(QByteArray::fromStdString(result.hiddenName).startsWith(".tfe-"));
     const QString hidden = m_folder.filePath("hidden/") + QString::fromStdString(result.hiddenName);
     QVERIFY2(nameExists(hidden), qPrintable(hidden));
-    QVERIFY(QString::fromStdString(core::describe(result)).contains(
-        QString::fromStdString(result.hiddenName)));
+    QVERIFY(QString::fromStdString(core::describe(result))
+                .contains(QString::fromStdString(result.hiddenName)));
     QVERIFY(QFile::remove(hidden));
 }
 
@@ -1074,8 +1082,8 @@ void TestEraseCore::fileSystemsThatTellNoLives_data() {
     QTest::newRow("unchanged") << fuse << "" << EraseStep::Done;
     QTest::newRow("written since listed") << fuse << "written" << EraseStep::NotListed;
     QTest::newRow("another number, same content (FUSE)") << fuse << "number" << EraseStep::Done;
-    QTest::newRow("another number and content (FUSE)") << fuse << "number written"
-                                                       << EraseStep::NotListed;
+    QTest::newRow("another number and content (FUSE)")
+        << fuse << "number written" << EraseStep::NotListed;
     QTest::newRow("another number, same content (NFS)") << nfs << "number" << EraseStep::NotListed;
 }
 
@@ -1133,6 +1141,81 @@ void TestEraseCore::fileSystemsThatTellNoLives() {
         QVERIFY(!nameExists(path));
         QCOMPARE(sys.drops, 1);  // FUSE on this disk's block device: fuseblk
     }
+}
+
+// A run that lets an erasure out of descriptors wait a given number of times, and counts how
+// often it was asked and whether the file's content was gone by then.
+class CountingRun : public core::EraseRun {
+public:
+    explicit CountingRun(int waits) : m_waits(waits) {}
+    int asked = 0, askedOnceDestroyed = 0;
+    bool stopped() override { return false; }
+    bool admit(int64_t) override { return true; }
+    void touching() override {}
+    bool waitForDescriptors(bool destroyed) override {
+        ++asked;
+        if (destroyed) ++askedOnceDestroyed;
+        return asked <= m_waits;
+    }
+    bool handOverFolder(int, dev_t, ino_t) override { return false; }
+
+private:
+    const int m_waits;
+};
+
+// A check that cannot be made never passes: out of descriptors it waits as an open does, and
+// what still cannot be told is reported, never counted. A user's mount whose device may not be
+// opened is the one case counted on the read-back alone.
+void TestEraseCore::checksThatCannotBeMade_data() {
+    QTest::addColumn<QString>("check");  // "journal" (ext4's options) or "cache" (FUSE device)
+    QTest::addColumn<int>("error");
+    QTest::addColumn<int>("waits");  // how often the run lets the erasure wait for descriptors
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::addColumn<bool>("intact");  // the file left as it was
+    QTest::newRow("journal: out of descriptors")
+        << "journal" << EMFILE << 0 << EraseStep::Inspect << true;
+    QTest::newRow("journal: unreadable")
+        << "journal" << EIO << 0 << EraseStep::JournalUnknown << false;
+    QTest::newRow("cache: out of descriptors, one comes free")
+        << "cache" << EMFILE << 1 << EraseStep::Done << false;
+    QTest::newRow("cache: out of descriptors for good")
+        << "cache" << EMFILE << 0 << EraseStep::NotReadBack << false;
+    QTest::newRow("cache: device failed") << "cache" << EIO << 0 << EraseStep::NotReadBack << false;
+    QTest::newRow("cache: device not the user's")
+        << "cache" << EACCES << 0 << EraseStep::Done << false;
+}
+
+void TestEraseCore::checksThatCannotBeMade() {
+    QFETCH(QString, check);
+    QFETCH(int, error);
+    QFETCH(int, waits);
+    const QString path = writeMarked(m_folder.filePath("unchecked"), 5000);
+    const QByteArray before = readAll(path);
+    FaultyPosix sys;
+    int drops = 0;
+    if (check == "journal") {
+        sys.fsType = 0xEF53;  // ext4
+        sys.fileFlags = 0;
+        sys.failJournal = error;
+    } else {
+        sys.fsType = 0x65735546;  // FUSE on this disk's block device, as fuseblk is
+        sys.beforeCall = [&](const char* call) {
+            // Out of descriptors only until the run's first wait is over.
+            if (std::strcmp(call, "dropDeviceCache") == 0 && ++drops > 1 && error == EMFILE)
+                sys.failDrop = 0;
+        };
+        sys.failDrop = error;
+    }
+    CountingRun run(waits);
+    const core::EraseResult result = core::eraseFile(listed(path), sys, nullptr, &run);
+    QTEST(result.step, "step");
+    QFETCH(bool, intact);
+    QCOMPARE(readAll(path), intact ? before : QByteArray());
+    QCOMPARE(nameExists(path), intact);
+    // Once the content is gone, the wait is one that a stop does not cut short.
+    if (error == EMFILE && check == "cache")
+        QVERIFY(run.askedOnceDestroyed >= 1 && run.askedOnceDestroyed == run.asked);
+    if (!result.erased()) QCOMPARE(result.error, error);
 }
 
 QTEST_GUILESS_MAIN(TestEraseCore)

@@ -102,16 +102,6 @@ Format formatNamed(const QString& name) {
     return {name, {"-q", "-f"}, {}, {}};  // xfs, btrfs
 }
 
-// A private folder under /tmp that other users may pass through (0711) but not list: a test's
-// own temporary folder may lie where they cannot reach it, in a build tree under a home folder
-// of mode 0700. Removed with what it holds when it goes.
-QTemporaryDir passableFolder() {
-    QTemporaryDir folder("/tmp/tfe-test-XXXXXX");
-    if (!folder.isValid() || ::chmod(native(folder.path()), 0711) != 0)
-        qFatal("cannot make a folder under /tmp: %s", qPrintable(folder.errorString()));
-    return folder;
-}
-
 // A file system made in a disk image and mounted through a loop device for one test; unmounted
 // when it goes. `why` says what this machine lacks when it could not be made.
 //

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -115,10 +118,10 @@ private:
 // Erases as the real erasure does, except that a listed file no longer at its path comes out
 // as Gone, as it does where the erasure tells that case apart.
 core::EraseResult eraseOrGone(const core::ListedFile& entry, core::Posix& sys,
-                              core::EraseProgress* progress) {
+                              core::EraseProgress* progress, core::EraseRun* run) {
     struct stat st;
     if (entry.identity && ::lstat(entry.path.c_str(), &st) != 0) return {EraseStep::Gone, ENOENT};
-    return core::eraseFile(entry, sys, progress);
+    return core::eraseFile(entry, sys, progress, run);
 }
 
 // Runs this test program again as a child process in the given role (see childMain), where
@@ -284,7 +287,15 @@ private slots:
     void boundsBytesInFlight_data();
     void boundsBytesInFlight();
     void smallFilesWaitBehindALargeOne();
-    void fileOfUnknownSizeGoesAlone();
+    void weighedByWhatItHoldsAtItsTurn_data();
+    void weighedByWhatItHoldsAtItsTurn();
+    void stopFinishesOneGrownFile();
+    void oneVerdictPerFile_data();
+    void oneVerdictPerFile();
+    void anotherLifeOfTheNumberIsAnotherFile();
+    void exceptionEndsOneFileNotTheRun_data();
+    void exceptionEndsOneFileNotTheRun();
+    void stopWhileOutOfDescriptors();
     void laterEntriesOfAnErasedFile_data();
     void laterEntriesOfAnErasedFile();
     void runsWithTheThreadsItCanMake_data();
@@ -349,7 +360,7 @@ void TestEraseEngine::entriesNamingOneFile_data() {
         sameTwice << name << name;
         twice << EraseStep::Done << EraseStep::AlreadyErased;
         hardLinks << name << "=" + name;
-        linked << EraseStep::Done << EraseStep::Done;
+        linked << EraseStep::Done << EraseStep::AlreadyErased;  // a file counts once
     }
     QTest::newRow("the same path twice") << sameTwice << twice;
     QTest::newRow("two hard links to one file") << hardLinks << linked;
@@ -532,29 +543,98 @@ void TestEraseEngine::smallFilesWaitBehindALargeOne() {
     for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
 }
 
-// An entry whose size is unknown may be large: it runs with nothing else in work.
-void TestEraseEngine::fileOfUnknownSizeGoesAlone() {
-    ConcurrencyPosix sys(1);
-    core::EraseEngine engine(8, sys, 1 << 20);
-    const QStringList paths{file("a", 100), file("b", 100), file("c", 100)};
-    for (const QString& path : paths) {
-        core::ListedFile entry = listed(path);
-        if (path.endsWith('b')) entry.size = -1;
-        QVERIFY(engine.submit(entry));
-    }
-    for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
-    QCOMPARE(sys.most(), 1);
+// An entry is weighed by what its file holds at its turn, not by what it held when listed: a
+// file grown past the bound, or of unknown size and large, goes alone; a size listed at the
+// largest value does not overflow the sum beside another entry.
+void TestEraseEngine::weighedByWhatItHoldsAtItsTurn_data() {
+    QTest::addColumn<qint64>("listedSize");  // -2: as listed
+    QTest::addColumn<qint64>("sizeAtItsTurn");
+    QTest::addColumn<int>("together");  // most files at once; 0: not looked at
+    QTest::addColumn<core::EraseStep>("step");
+    const qint64 small = 1000, large = 2 << 20;
+    QTest::newRow("grown past the bound since listed") << -2LL << large << 1 << EraseStep::Done;
+    QTest::newRow("of unknown size, large") << -1LL << large << 1 << EraseStep::Done;
+    // Smaller at its turn than listed: erased, and told as shortened.
+    QTest::newRow("listed at the largest size")
+        << std::numeric_limits<qint64>::max() << small << 0 << EraseStep::Shortened;
 }
 
-// A later entry of a file this run deleted, found gone, was erased already; a file that some
-// other program removed is gone, whatever else this run erased. "-" is a name deleted by
-// another program after the list was made; the others are erased as listed.
+void TestEraseEngine::weighedByWhatItHoldsAtItsTurn() {
+    QFETCH(qint64, listedSize);
+    QFETCH(qint64, sizeAtItsTurn);
+    QFETCH(int, together);
+    ConcurrencyPosix sys(1);
+    core::EraseEngine engine(8, sys, 1 << 20);
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < 3; ++i) {
+        const QString path = file(QString::number(i), 1000);
+        entries << listed(path);
+        if (listedSize != -2) entries.last().size = listedSize;
+        writeMarked(path, sizeAtItsTurn);
+    }
+    for (const core::ListedFile& entry : entries) QVERIFY(engine.submit(entry));
+    for (int i = 0; i < entries.size(); ++i) QTEST(engine.waitNext().step, "step");
+    if (together) QCOMPARE(sys.most(), together);
+}
+
+// Files listed small and grown past the bound before their turn start one at a time, so a stop
+// finishes the one in work and leaves the others as they are.
+void TestEraseEngine::stopFinishesOneGrownFile() {
+    FaultyPosix sys;
+    std::mutex gate;
+    std::condition_variable changed;
+    int opened = 0;
+    bool released = false;
+    sys.onOpen = [&](const char*, int flags) {
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            std::unique_lock<std::mutex> lock(gate);
+            ++opened;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        return -2;
+    };
+    const auto letGo = [&] {
+        const std::lock_guard<std::mutex> lock(gate);
+        released = true;
+        changed.notify_all();
+    };
+    const auto release = qScopeGuard(letGo);
+    const qint64 grown = 2 << 20;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < 4; ++i) {
+        const QString path = file(QString::number(i), 1024);
+        entries << listed(path);
+        writeMarked(path, grown);
+    }
+    core::EraseEngine engine(8, sys, 1 << 20);
+    for (const core::ListedFile& entry : entries) QVERIFY(engine.submit(entry));
+    {
+        std::unique_lock<std::mutex> lock(gate);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(60), [&] { return opened > 0; }));
+    }
+    engine.stop();
+    letGo();
+    QCOMPARE(engine.waitNext().step, EraseStep::Done);
+    for (int i = 1; i < entries.size(); ++i) {
+        QCOMPARE(engine.waitNext().step, EraseStep::NotStarted);
+        QCOMPARE(QFileInfo(QFile::decodeName(entries[i].path.c_str())).size(), grown);
+    }
+    QCOMPARE(opened, 1);
+}
+
+// A later entry of a file this run deleted, found gone, was erased already, which no one needs
+// to be told of; a file that some other program removed is gone, whatever else this run erased,
+// and that is told. "-" is a name deleted by another program after the list was made; the
+// others are erased as listed.
 void TestEraseEngine::laterEntriesOfAnErasedFile_data() {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QList<EraseStep>>("steps");
+    QTest::addColumn<QList<bool>>("failed");
     QTest::newRow("the same path twice")
-        << QStringList{"a", "a"} << QList<EraseStep>{EraseStep::Done, EraseStep::AlreadyErased};
-    QStringList farApart{"a"}, removed{"a", "-b"};
+        << QStringList{"a", "a"} << QList<EraseStep>{EraseStep::Done, EraseStep::AlreadyErased}
+        << QList<bool>{false, false};
+    QStringList farApart{"a"};
     QList<EraseStep> farSteps{EraseStep::Done};
     for (int i = 0; i < 60; ++i) {
         farApart << QString("x%1").arg(i);
@@ -562,9 +642,11 @@ void TestEraseEngine::laterEntriesOfAnErasedFile_data() {
     }
     farApart << "a";
     farSteps << EraseStep::AlreadyErased;
-    QTest::newRow("twice, farther apart than the engine holds") << farApart << farSteps;
+    QTest::newRow("twice, farther apart than the engine holds")
+        << farApart << farSteps << QList<bool>(farApart.size(), false);
     QTest::newRow("removed by another program")
-        << QStringList{"a", "-b"} << QList<EraseStep>{EraseStep::Done, EraseStep::Gone};
+        << QStringList{"a", "-b"} << QList<EraseStep>{EraseStep::Done, EraseStep::Gone}
+        << QList<bool>{false, true};
 }
 
 void TestEraseEngine::laterEntriesOfAnErasedFile() {
@@ -583,15 +665,156 @@ void TestEraseEngine::laterEntriesOfAnErasedFile() {
     if (QByteArray(QTest::currentDataTag()).contains("farther"))
         QVERIFY(list.size() > int(engine.capacity()));
     QList<EraseStep> steps;
+    QList<bool> failed;
     int fed = 0;
     while (steps.size() < list.size()) {
         while (fed < list.size() && engine.submit(list[fed])) ++fed;
         const core::EraseResult result = engine.waitNext();
-        QCOMPARE(result.failed(),
-                 result.step != EraseStep::Done && result.step != EraseStep::AlreadyErased);
         steps << result.step;
+        failed << result.failed();
     }
     QTEST(steps, "steps");
+    QTEST(failed, "failed");
+}
+
+// What the first name of a file comes out as, for oneVerdictPerFile: a doubt on an erasure that
+// went through, as a copy-on-write file system, a disk that lost the writes, a journal or a
+// remote file system would give.
+EraseStep g_firstNameOutcome = EraseStep::Done;
+
+core::EraseResult eraseWithDoubtOnFirst(const core::ListedFile& entry, core::Posix& sys,
+                                        core::EraseProgress* progress, core::EraseRun* run) {
+    const core::EraseResult result = core::eraseFile(entry, sys, progress, run);
+    const bool first = QFileInfo(QFile::decodeName(entry.path.c_str())).fileName() == "first";
+    return first && result.step == EraseStep::Done ? core::EraseResult{g_firstNameOutcome} : result;
+}
+
+// A file counts once, and only where its erasure counted: a second name of a file whose
+// erasure was reported is reported too, never counted, however its own erasure ends.
+void TestEraseEngine::oneVerdictPerFile_data() {
+    QTest::addColumn<core::EraseStep>("first");
+    QTest::addColumn<core::EraseStep>("second");
+    QTest::addColumn<bool>("secondTold");
+    QTest::newRow("erased") << EraseStep::Done << EraseStep::AlreadyErased << false;
+    for (const EraseStep doubt :
+         {EraseStep::NotInPlace, EraseStep::NotKept, EraseStep::InJournal, EraseStep::Remote})
+        QTest::newRow(core::stepName(doubt)) << doubt << EraseStep::SameFileReported << true;
+}
+
+void TestEraseEngine::oneVerdictPerFile() {
+    QFETCH(core::EraseStep, first);
+    g_firstNameOutcome = first;
+    const QString path = file("first", 64 * 4096);
+    const QString link = m_folder->filePath("second");
+    QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()) == 0);
+    core::EraseEngine engine(8, core::activePosix(), core::EraseEngine::defaultBytesInFlight(),
+                             eraseWithDoubtOnFirst);
+    QVERIFY(engine.submit(listed(path)));
+    QVERIFY(engine.submit(listed(link)));
+    QCOMPARE(engine.waitNext().step, first);
+    const core::EraseResult second = engine.waitNext();
+    QTEST(second.step, "second");
+    QTEST(second.failed(), "secondTold");
+    QVERIFY(!second.erased());
+    QVERIFY(!nameExists(link));
+}
+
+// A listed file deleted by another program, whose inode number went to a file this run erased
+// first, is no longer at its path: the number's other life was another file.
+void TestEraseEngine::anotherLifeOfTheNumberIsAnotherFile() {
+    const core::ListedFile now = listed(file("now"));
+    QVERIFY(now.identity && !now.identity->livesUntold());
+    core::ListedFile before{QFile::encodeName(m_folder->filePath("before")).toStdString(),
+                            now.identity, now.size};
+    if (before.identity->hasBirth)
+        before.identity->birthSeconds -= 1;
+    else
+        before.identity->generation += 1;
+    core::EraseEngine engine(8);
+    QVERIFY(engine.submit(now));
+    QVERIFY(engine.submit(before));
+    QCOMPARE(engine.waitNext().step, EraseStep::Done);
+    const core::EraseResult gone = engine.waitNext();
+    QCOMPARE(gone.step, EraseStep::Gone);
+    QVERIFY(gone.failed());
+}
+
+// An exception thrown inside an erasure ends that file with an outcome that says how far it
+// came; the run goes on with the others.
+void TestEraseEngine::exceptionEndsOneFileNotTheRun_data() {
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::addColumn<bool>("intact");
+    QTest::newRow("before writing") << "openat" << EraseStep::Fault << true;
+    QTest::newRow("while writing") << "pwrite" << EraseStep::FaultAfterWrite << false;
+}
+
+void TestEraseEngine::exceptionEndsOneFileNotTheRun() {
+    QFETCH(QString, call);
+    FaultyPosix sys;
+    std::atomic<bool> thrown{false};
+    const QByteArray which = call.toLatin1();
+    sys.beforeCall = [&](const char* name) {
+        if (which == name && !thrown.exchange(true)) throw std::bad_alloc();
+    };
+    const QStringList paths{file("a"), file("b"), file("c")};
+    const QByteArray before = readAll(paths[0]);
+    core::EraseEngine engine(1, sys);
+    for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
+    const core::EraseResult faulted = engine.waitNext();
+    QTEST(faulted.step, "step");
+    QCOMPARE(faulted.error, ENOMEM);
+    QVERIFY(faulted.failed());
+    QFETCH(bool, intact);
+    if (intact) QCOMPARE(readAll(paths[0]), before);
+    for (int i = 1; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
+}
+
+// A stop while erasures wait for descriptors: the file already overwritten waits on, however
+// long, and is finished whole; one that had not begun is not started.
+void TestEraseEngine::stopWhileOutOfDescriptors() {
+    FaultyPosix sys;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int reopens = 0, opensOfB = 0;
+    std::optional<std::chrono::steady_clock::time_point> stoppedAt;
+    sys.onOpen = [&](const char* name, int flags) {
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool reopen = QByteArray(name) == "a" && (flags & O_ACCMODE) == O_WRONLY;
+        const bool openOfB = QByteArray(name) == "b" && (flags & O_ACCMODE) == O_RDWR;
+        reopens += reopen;
+        opensOfB += openOfB;
+        changed.notify_all();
+        // The run's other erasures have long finished by a second after the stop: a wait cut
+        // short by it would have given up by then.
+        const bool lifted = reopen && stoppedAt &&
+                            std::chrono::steady_clock::now() - *stoppedAt > std::chrono::seconds(1);
+        if ((reopen && !lifted) || openOfB) {
+            errno = EMFILE;
+            return -1;
+        }
+        return -2;
+    };
+    const QStringList paths{file("a"), file("b"), file("c")};
+    const QByteArray b = readAll(paths[1]), c = readAll(paths[2]);
+    core::EraseEngine engine(2, sys);
+    for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(60),
+                                 [&] { return reopens > 0 && opensOfB > 0; }));
+    }
+    engine.stop();
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        stoppedAt = std::chrono::steady_clock::now();
+    }
+    QCOMPARE(engine.waitNext().step, EraseStep::Done);
+    QVERIFY(!nameExists(paths[0]));
+    QCOMPARE(engine.waitNext().step, EraseStep::NotStarted);
+    QCOMPARE(engine.waitNext().step, EraseStep::NotStarted);
+    QCOMPARE(readAll(paths[1]), b);
+    QCOMPARE(readAll(paths[2]), c);
 }
 
 // Under a limit on processes (as `ulimit -u` sets), the engine runs with the threads the system
@@ -606,8 +829,18 @@ void TestEraseEngine::runsWithTheThreadsItCanMake_data() {
 void TestEraseEngine::runsWithTheThreadsItCanMake() {
     QFETCH(int, spare);
     QFETCH(int, code);
-    const std::vector<std::string> paths = files(12);
+    // As root the child runs as nobody, who must reach the files wherever the suite was cloned.
+    std::optional<QTemporaryDir> passable;
     if (::geteuid() == 0) {
+        passable.emplace(passableFolder());
+        const QString own = passable->filePath("nobody");
+        QVERIFY(QDir().mkdir(own));
+        QVERIFY(::chown(QFile::encodeName(own).constData(), kNobody, kNobody) == 0);
+        m_folder = std::make_unique<QTemporaryDir>(own + "/XXXXXX");
+        QVERIFY(m_folder->isValid());
+    }
+    const std::vector<std::string> paths = files(12);
+    if (passable) {
         QVERIFY(::chown(QFile::encodeName(m_folder->path()).constData(), kNobody, kNobody) == 0);
         for (const std::string& path : paths) QVERIFY(::chown(path.c_str(), kNobody, kNobody) == 0);
     }

@@ -92,8 +92,9 @@ void TestErasureRun::erasesEveryListedFile_data() {
         << QStringList{"a", "b", "c"} << QStringList{"b"} << 1 << 2;
     // The second entry finds the file gone, which this run erased: no box, and not counted.
     QTest::newRow("the same path twice") << QStringList{"a", "a"} << QStringList{} << 0 << 1;
+    // One file under two names counts once.
     QTest::newRow("two hard links to one file")
-        << QStringList{"a", "=a"} << QStringList{} << 0 << 2;
+        << QStringList{"a", "=a"} << QStringList{} << 0 << 1;
     QTest::newRow("a path that names no file")
         << QStringList{"a", "?never"} << QStringList{} << 1 << 1;
 }
@@ -261,10 +262,17 @@ public:
             if ((flags & O_ACCMODE) == O_RDWR) {
                 std::unique_lock<std::mutex> lock(m_mutex);
                 ++started;
+                m_opened.notify_all();
                 m_opened.wait(lock, [this] { return m_released; });
             }
             return -2;
         };
+    }
+    // Waits until `count` files have come to their first open for writing; false if they have
+    // not within two minutes.
+    bool waitForStarted(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_opened.wait_for(lock, std::chrono::minutes(2), [&] { return started >= count; });
     }
     // Lets every held file go on, and those to come; `startedThen` gets the files started
     // before the first release.
@@ -463,7 +471,8 @@ void TestErasureRun::failureNamesTheFileAndWhy_data() {
            "still be on the disk.";
     QTest::newRow("disk full")
         << "full"
-        << "Could not overwrite it: No space left on device. The file is left in place.";
+        << "Could not overwrite it: No space left on device. The file is left in place, and part "
+           "of it may have been overwritten.";
     QTest::newRow("folder gone")
         << "no folder"
         << "Could not open its folder: No such file or directory. Nothing was changed.";
@@ -634,6 +643,8 @@ void TestErasureRun::entryMissingFromTheListIsNamed() {
 // Through a second run, Label1 never shows the first run's result: from the start it names the
 // entry in work, of how many, and for a long file how far into it the run is; it changes no
 // more than a few times a second; at the end it holds the new result.
+// The large file is listed larger than the bytes a run keeps in flight, so the small one starts
+// only once it is done: the large file is alone in work, however soon the workers start.
 void TestErasureRun::progressLineTellsTheTruth() {
     FormFixture f;
     runOn(f, {writeMarked(m_folder->filePath("first"), 10)});
@@ -642,7 +653,7 @@ void TestErasureRun::progressLineTellsTheTruth() {
     f.click("btnBack");
 
     FaultyPosix sys;
-    sys.onWrite = [](size_t) {  // a slow disk: 8 MiB take over a second
+    sys.onWrite = [](size_t) {  // a slow disk: each MiB takes 150 ms
         QThread::msleep(150);
         return ssize_t(-2);
     };
@@ -662,8 +673,10 @@ void TestErasureRun::progressLineTellsTheTruth() {
     const QString large =
         "a large file whose name is much wider than the window, so that the "
         "progress line has to cut it in its middle.bin";
-    f.addFiles({writeMarked(m_folder->filePath(large), 8 << 20),
-                writeMarked(m_folder->filePath("b small file.txt"), 10)});
+    // Sparse, with 16 MiB of data: the slow disk takes a few seconds over them.
+    const QString largePath = writeMarked(m_folder->filePath(large), 16 << 20);
+    QVERIFY(QFile::resize(largePath, core::EraseEngine::defaultBytesInFlight() + (1 << 20)));
+    f.addFiles({largePath, writeMarked(m_folder->filePath("b small file.txt"), 10)});
     poll.start();
     clock.start();
     f.click("btnNext");
@@ -672,12 +685,9 @@ void TestErasureRun::progressLineTellsTheTruth() {
     if (seen.last() != resultLine(f)) seen << resultLine(f);
 
     QVERIFY2(!seen.contains(firstResult), qPrintable(seen.join('\n')));
-    // From the start it names what is in work: the large file, or both where the small one
-    // has started too by the first update (a slow build).
-    QVERIFY2(seen.first().contains(QRegularExpression("^(Erasing file 1 of 2: a large file .*…"
-                                                      ".*in its middle\\.bin|Erasing files 1 "
-                                                      "to 2 of 2)$")),
-             qPrintable(seen.first()));
+    QVERIFY2(seen.first().contains(QRegularExpression("^Erasing file 1 of 2: a large file .*…"
+                                                      ".*in its middle\\.bin$")),
+             qPrintable(seen.join('\n')));
     QVERIFY2(seen.filter(QRegularExpression("^Erasing file 1 of 2: a large file .*"
                                             "middle\\.bin, \\d+% done$"))
                      .size() >= 2,
@@ -799,25 +809,55 @@ void TestErasureRun::namesAreShownEscapedAndErasedAsTheyAre() {
         QFile::setPermissions(folder + each, QFile::ReadOwner);
     }
     writeMarked(folder + erasable, 5000);
-    QString progressAtFirstBox;
-    f.onMessage = [&](platform::ShownMessage& message) {
-        if (progressAtFirstBox.isNull()) progressAtFirstBox = lineNamingOneFile(f);
-        if (!message.checkBox.isEmpty()) message.checked = true;
-    };
     f.click("btnNext");
     f.addFiles({folder + locked[0], folder + locked[1], folder + erasable});
     QStringList listed;
     for (int row = 0; row < f.listCount(); ++row) listed << f.listEntry(row);
     QCOMPARE(listed,
              (QStringList{folder + "1 " + shown, folder + "2 " + shown, folder + "3 " + shown}));
+
+    // The progress line names each file in turn while it alone is in work or being reported:
+    // file 3 is held at its first open for writing, and file 1 is refused only once it is
+    // held there, so file 3 is in work when file 1's box comes; once it is let go and done,
+    // the line names file 1, whose box it is, and then file 2 at its own box.
+    struct LookGate : FaultyPosix {
+        std::function<void(const char*)> onLook;
+        int statx(int dirfd, const char* name, int flags, unsigned mask,
+                  struct statx* st) override {
+            if (onLook) onLook(name);
+            return FaultyPosix::statx(dirfd, name, flags, mask, st);
+        }
+    } sys;
+    FirstOpenGate gate(sys);
+    sys.onLook = [&](const char* look) {
+        if (QFile::decodeName(look) == locked[0] && !gate.waitForStarted(1))
+            qWarning("file 3 was not started");
+    };
+    const auto lineOnceItIs = [&](const QString& line) {
+        if (!QTest::qWaitFor([&] { return resultLine(f) == line; }, 60000))
+            qWarning("the progress line never read: %s", qPrintable(line));
+        return resultLine(f);
+    };
+    QStringList linesAtBoxes;
+    int boxes = 0;
+    f.onMessage = [&](platform::ShownMessage& message) {
+        if (++boxes == 1) {
+            linesAtBoxes << lineOnceItIs("Erasing file 3 of 3: 3 " + shown);
+            gate.release();
+            linesAtBoxes << lineOnceItIs("Erasing file 1 of 3: 1 " + shown);
+        } else if (boxes == 2) {
+            linesAtBoxes << lineOnceItIs("Erasing file 2 of 3: 2 " + shown);
+        }
+        if (!message.checkBox.isEmpty()) message.checked = true;
+    };
+    core::setActivePosix(&sys);
     f.click("btnNext");
+    gate.release();
 
     QCOMPARE(resultLine(f), expectedLine(1));
-    QVERIFY2(QRegularExpression("^Erasing file ([123]) of 3: \\1 " +
-                                QRegularExpression::escape(shown) + "(, \\d+% done)?$")
-                 .match(progressAtFirstBox)
-                 .hasMatch(),
-             qPrintable(progressAtFirstBox));
+    QCOMPARE(linesAtBoxes,
+             (QStringList{"Erasing file 3 of 3: 3 " + shown, "Erasing file 1 of 3: 1 " + shown,
+                          "Erasing file 2 of 3: 2 " + shown}));
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden, QDir::Name), locked);
     QCOMPARE(f.messages.size(), 3);
     const QString reason = "Read-only: nobody may write it. Nothing was changed.";

@@ -5,11 +5,35 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <algorithm>
 
 #include "FormFixture.h"
 #include "platform/Application.h"
+
+namespace {
+
+// A mnemonic presses its button at once and clicks it when the press has been shown a moment:
+// until then the button is down.
+bool aButtonIsDown(const FormFixture& f) {
+    const QList<QAbstractButton*> buttons = f.form->findChildren<QAbstractButton*>();
+    return std::any_of(buttons.begin(), buttons.end(),
+                       [](const QAbstractButton* button) { return button->isDown(); });
+}
+
+// Whether the process has a handler of its own for the signal, as its status in /proc says.
+bool catchesSignal(qint64 pid, int signal) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+}  // namespace
 
 // The wizard shell: the window, page navigation, exit paths and the user message box.
 class TestWizard : public QObject {
@@ -116,7 +140,9 @@ void TestWizard::navigation() {
             QTest::keyClick(f.form.get(), step == 'n' ? Qt::Key_N : Qt::Key_B, Qt::AltModifier);
         else
             f.widget<QWidget>(step == 'L' ? "ListView" : "Button5")->setFocus();
-        if (step == 'n' || step == 'b') QTest::qWait(300);  // a mnemonic animates its press
+        if (step == 'n' || step == 'b')
+            QVERIFY2(QTest::qWaitFor([&] { return !aButtonIsDown(f); }, 60000),
+                     "a button pressed by its mnemonic was never clicked");
     }
     QTEST(f.page(), "page");
     QTEST(f.backShown(), "backShown");
@@ -143,19 +169,26 @@ void TestWizard::enterAndEscapeWithoutFocusDoNothing() {
     QVERIFY(f.messages.isEmpty());
 }
 
-// A mnemonic presses its button with a short animation, so each effect is waited for.
+// A mnemonic presses its button at once and clicks it a moment later, so each effect is
+// waited for. Back, hidden on page 0, is neither pressed by Alt+B there nor clicked by the time
+// Next, pressed after it, has been.
 void TestWizard::acceleratorsAnswerOnVisibleButtonsOnly() {
     FormFixture f;
     QVERIFY(QTest::qWaitForWindowActive(f.form.get()));
-    QTest::keyClick(f.form.get(), Qt::Key_B, Qt::AltModifier);  // Back is hidden on page 0
-    QTest::qWait(300);
+    QSignalSpy backPressed(f.button("btnBack"), &QAbstractButton::pressed);
+    QSignalSpy backClicked(f.button("btnBack"), &QAbstractButton::clicked);
+    QTest::keyClick(f.form.get(), Qt::Key_B, Qt::AltModifier);
+    QCOMPARE(backPressed.count(), 0);
+    QVERIFY(!aButtonIsDown(f));
     QCOMPARE(f.page(), 0);
     QTest::keyClick(f.form.get(), Qt::Key_N, Qt::AltModifier);
-    QTRY_COMPARE(f.page(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.page(), 1, 60000);
+    QCOMPARE(backClicked.count(), 0);
     QTest::keyClick(f.form.get(), Qt::Key_B, Qt::AltModifier);
-    QTRY_COMPARE(f.page(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(f.page(), 0, 60000);
+    QCOMPARE(backClicked.count(), 1);
     QTest::keyClick(f.form.get(), Qt::Key_E, Qt::AltModifier);
-    QTRY_COMPARE(f.terminationRequests, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(f.terminationRequests, 1, 60000);
 }
 
 void TestWizard::exitPaths_data() {
@@ -180,7 +213,7 @@ void TestWizard::exitPaths() {
         QVERIFY(!f.form->close());
     } else if (how.startsWith(QLatin1String("SIG"))) {  // a logout, a closed terminal, Ctrl+C
         ::raise(how == "SIGTERM" ? SIGTERM : how == "SIGHUP" ? SIGHUP : SIGINT);
-        QTRY_COMPARE(f.terminationRequests, 1);
+        QTRY_COMPARE_WITH_TIMEOUT(f.terminationRequests, 1, 60000);
     } else {
         f.click("btnNext");
         f.addFiles({folder.filePath(QStringLiteral("gone"))});
@@ -211,7 +244,7 @@ void TestWizard::terminationWaitsForWorkInProgress() {
         nested.exec();
         nestedMs = timer.elapsed();
     });
-    QTimer::singleShot(10000, [] { QCoreApplication::exit(2); });
+    QTimer::singleShot(60000, [] { QCoreApplication::exit(2); });  // only if it never ends
     const int code = QCoreApplication::exec();
     platform::resetTermination();
     QCOMPARE(code, 0);
@@ -397,10 +430,14 @@ void TestWizard::signalEndsTheProgramCleanly() {
     program.start(QStringLiteral(TFE_PROGRAM));
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
     const QDir where(scratch.path(), QStringLiteral("tovrin-file-eraser-*"));
-    QTRY_VERIFY2(!where.entryList(QDir::Dirs).isEmpty(), "the program made no scratch folder");
-    QTest::qWait(300);  // its window is up and the event loop runs
+    QTRY_VERIFY2_WITH_TIMEOUT(!where.entryList(QDir::Dirs).isEmpty(),
+                              "the program made no scratch folder", 60000);
+    // Sent before the program has its handler, the signal would end it on the spot; once it
+    // has, the request waits in its event loop, running or about to run.
+    QTRY_VERIFY2_WITH_TIMEOUT(catchesSignal(program.processId(), signal),
+                              "the program never took the signal", 60000);
     ::kill(pid_t(program.processId()), signal);
-    const bool ended = program.waitForFinished(5000);
+    const bool ended = program.waitForFinished(60000);
     if (!ended) program.kill();
     QVERIFY2(ended, "the program did not end");
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -421,10 +458,19 @@ void TestWizard::programGivesQtNoOptions() {
     program.start(QStringLiteral(TFE_PROGRAM),
                   {"-platform", "no-such-platform", "-qwindowtitle", "Hello", "-reverse"});
     QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
-    const bool ended = program.waitForFinished(2000);
+    // Had Qt taken the platform, the program would end before its application object is made;
+    // made, that object handles SIGTERM.
+    const bool settled = QTest::qWaitFor(
+        [&] {
+            return program.state() != QProcess::Running ||
+                   catchesSignal(program.processId(), SIGTERM);
+        },
+        60000);
+    const bool ended = program.state() != QProcess::Running;
     program.terminate();  // ends it as a logout does, scratch folder and all
-    if (!program.waitForFinished(5000)) program.kill();
+    if (!program.waitForFinished(60000)) program.kill();
     QVERIFY2(!ended, qPrintable("the program ended at once: " + program.readAllStandardError()));
+    QVERIFY2(settled, "the program was neither set up nor ended");
 }
 
 TFE_GUI_TEST_MAIN(TestWizard)

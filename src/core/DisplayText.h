@@ -5,11 +5,9 @@
 
 namespace core {
 
-// A path as the window shows it. Control characters, line and paragraph separators and
-// bidirectional controls become visible escapes: \n, \t and \r, \x1b for the other ASCII
-// controls, <U+202E> for the rest (and for half a surrogate pair). So a name can neither
-// break a line, nor move or hide what follows it, nor send a terminal sequence. Everything
-// else is shown as it is. For showing only: the erasure keeps the path itself.
+// A path as the window shows it, escaped as every name is shown (see EscapedText.h): \n, \t
+// and \r, \x1b for the other ASCII controls, <U+202E> for the rest (and for half a surrogate
+// pair). For showing only: the erasure keeps the path itself.
 QString displayText(const QString& path);
 // The same for a path's bytes as the file system holds them: what is UTF-8 shows as text, as
 // above, and each byte that is not shows as \xe9.

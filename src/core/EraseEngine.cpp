@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
+#include <limits>
+#include <new>
 #include <system_error>
 
 namespace core {
@@ -13,32 +15,23 @@ namespace {
 
 const EraseResult kNotStarted{EraseStep::NotStarted, 0};
 
-// Steps after which this run has deleted the file, whatever else it says of it.
-bool deletesFile(EraseStep step) {
-    switch (step) {
-        case EraseStep::Done:
-        case EraseStep::NotInPlace:
-        case EraseStep::InJournal:
-        case EraseStep::InlineData:
-        case EraseStep::Remote:
-        case EraseStep::NotKept:
-        case EraseStep::WrittenMeanwhile:
-        case EraseStep::Shortened:
-            return true;
-        default:
-            return false;
-    }
+// The erasure could not get a descriptor before anything of the file was written, so it can be
+// tried again once one is free.
+bool outOfDescriptors(const EraseResult& result) {
+    return result.error == EMFILE || result.error == ENFILE;
 }
 
-// The erasure could not get a descriptor, before anything of the file was written (a file
-// written to has an erasure history that a retry would lose), so it can be tried again once
-// one is free.
-bool outOfDescriptors(const EraseResult& result, const EraseProgress& progress) {
-    const bool early = result.step == EraseStep::Folder || result.step == EraseStep::Open ||
-                       result.step == EraseStep::Inspect;
-    return early && (result.error == EMFILE || result.error == ENFILE) && progress.size == 0 &&
-           progress.written == 0;
+int64_t saturatedSum(int64_t a, int64_t b) {
+    int64_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
 }
+
+// How long an erasure waits for a descriptor that nothing of this run holds (something else
+// in the process, or a slow close): long once its content is gone, as giving up then leaves an
+// emptied file under its name.
+constexpr auto kAloneBeforeWriting = std::chrono::seconds(10);
+constexpr auto kAloneOnceDestroyed = std::chrono::seconds(120);
+constexpr auto kPollAlone = std::chrono::milliseconds(20);
 
 }  // namespace
 
@@ -80,7 +73,8 @@ bool EraseEngine::submit(ListedFile entry) {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_entries.size() >= m_capacity) return false;
-        m_entries.push_back({std::move(entry), std::nullopt});
+        m_entries.emplace_back();
+        m_entries.back().file = std::move(entry);
         if (m_stopped) {
             m_entries.back().result = kNotStarted;
             m_nextToStart = m_first + m_entries.size();
@@ -92,8 +86,7 @@ bool EraseEngine::submit(ListedFile entry) {
 
 // The oldest entry not yet taken is done, its folder synced where it was handed on for that.
 bool EraseEngine::frontReady() const {
-    return !m_entries.empty() && m_entries.front().result &&
-           !m_entries.front().progress->folderSync.pending;
+    return !m_entries.empty() && m_entries.front().result && !m_entries.front().folderSync->pending;
 }
 
 // A round of folder syncs is made: outcomes that waited for it may be told, and the
@@ -115,9 +108,9 @@ std::optional<EraseResult> EraseEngine::next() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!frontReady()) return std::nullopt;
         result = m_entries.front().result;
-        // Erased, but its name may come back after a power cut.
-        if (const int error = m_entries.front().progress->folderSync.error; error && result->erased())
-            result = EraseResult(EraseStep::FolderSync, error);
+        // Its name may come back after a power cut.
+        if (const int error = m_entries.front().folderSync->error)
+            result = graver(*result, EraseResult(EraseStep::FolderSync, error));
         m_entries.pop_front();
         ++m_first;
     }
@@ -185,23 +178,57 @@ void EraseEngine::setOnDone(std::function<void()> onDone) {
     m_onDone = std::move(onDone);
 }
 
-// What an entry weighs against the bound: its listed size. An entry that named no file has
-// nothing to write; one of unknown size may be large, and goes alone.
-int64_t EraseEngine::cost(const ListedFile& file) const {
-    if (!file.identity) return 0;
-    return file.size < 0 ? m_byteBound : file.size;
+// What the engine lends one erasure: the entry's own place in the run.
+class EraseEngine::Run : public EraseRun {
+public:
+    Run(EraseEngine& engine, size_t index) : m_engine(engine), m_index(index) {}
+    bool stopped() override { return m_engine.m_stopped; }
+    bool admit(int64_t size) override { return m_engine.admit(m_index, size); }
+    void touching() override { m_engine.touching(m_index); }
+    bool waitForDescriptors(bool destroyed) override {
+        return m_engine.waitForDescriptors(m_index, destroyed);
+    }
+    bool handOverFolder(int folder, dev_t device, ino_t inode) override {
+        return m_engine.handOverFolder(m_index, folder, device, inode);
+    }
+
+private:
+    EraseEngine& m_engine;
+    const size_t m_index;
+};
+
+EraseEngine::Life EraseEngine::lifeOf(const FileIdentity& id) {
+    // Where nothing tells lives apart, the content as listed stands in for the life.
+    const bool untold = id.livesUntold();
+    return {id.device,
+            id.inode,
+            id.hasBirth ? id.birthSeconds : -1,
+            id.hasBirth ? id.birthNanoseconds : 0,
+            id.hasGeneration ? id.generation : 0,
+            untold ? id.modifiedSeconds : -1,
+            untold ? id.modifiedNanoseconds : 0,
+            untold ? id.size : -1};
 }
 
-// Whether the entry may start now. With nothing in flight any entry fits, however large. While
-// an entry waits for a descriptor, nothing new starts: it would only take one more.
-bool EraseEngine::fits(const ListedFile& file) const {
+// What a file of that size weighs against the bound. An entry that named no file has nothing
+// to write; one of unknown size may be large, and goes alone.
+int64_t EraseEngine::cost(int64_t size, bool named) const {
+    if (!named) return 0;
+    return size < 0 ? m_byteBound : size;
+}
+
+// Whether an entry of that cost may start now. With nothing in flight any entry fits, however
+// large. While an entry waits for a descriptor or for room, nothing new starts: it would only
+// take what that one waits for.
+bool EraseEngine::fits(int64_t cost) const {
+    if (!m_waitingForRoom.empty()) return false;
     if (m_filesInFlight == 0) return true;
-    return m_waitingForDescriptors == 0 && m_bytesInFlight + cost(file) <= m_byteBound;
+    return m_waitingForDescriptors.empty() && saturatedSum(m_bytesInFlight, cost) <= m_byteBound;
 }
 
-void EraseEngine::release(const ListedFile& file) {
+void EraseEngine::release(Entry& entry) {
     --m_filesInFlight;
-    m_bytesInFlight -= cost(file);
+    m_bytesInFlight = m_filesInFlight == 0 ? 0 : std::max<int64_t>(0, m_bytesInFlight - entry.cost);
 }
 
 // Takes the next entry in list order once it fits in the bytes in flight and, if it was listed
@@ -212,19 +239,20 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     std::unique_lock<std::mutex> lock(m_mutex);
     m_changed.wait(lock, [this] {
         const bool waiting = m_nextToStart < m_first + m_entries.size();
-        return (waiting && !m_paused && fits(m_entries[m_nextToStart - m_first].file)) ||
-               (!waiting && m_closing) || m_stopped;
+        if (waiting && !m_paused) {
+            const ListedFile& next = at(m_nextToStart).file;
+            if (fits(cost(next.size, bool(next.identity)))) return true;
+        }
+        return (!waiting && m_closing) || m_stopped;
     });
     if (m_stopped || m_nextToStart == m_first + m_entries.size()) return false;
     index = m_nextToStart++;
-    Entry& entry = m_entries[index - m_first];
+    Entry& entry = at(index);
     file = entry.file;
     progress = entry.progress.get();
-    progress->stop = &m_stopped;
-    progress->folderSyncs = &m_folderSyncs;
-    progress->waitForDescriptors = [this] { return waitForDescriptors(); };
+    entry.cost = cost(file.size, bool(file.identity));
     ++m_filesInFlight;
-    m_bytesInFlight += cost(file);
+    m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
     // An entry listed with no file is refused or found gone, whatever else runs.
     if (file.identity) {
         std::deque<size_t>& line = m_sameFile[*file.identity];
@@ -236,7 +264,7 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
             // Stopped while waiting its turn: it never starts.
             line.erase(std::find(line.begin(), line.end(), index));
             if (line.empty()) m_sameFile.erase(*file.identity);
-            release(file);
+            release(entry);
             entry.result = kNotStarted;
             const std::function<void()> onDone = m_onDone;
             lock.unlock();
@@ -250,54 +278,153 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     return true;
 }
 
-// Called when an erasure ran out of descriptors: waits until another file in work finishes
-// (closing its own) or the run is stopped. False, without waiting, when no other file is in
-// work: then the limit is not ours to wait out.
-bool EraseEngine::waitForDescriptors() {
+// The file is open, untouched, and weighs what it holds now: where that no longer fits beside
+// the others, it steps out of flight and waits (waitToFit).
+bool EraseEngine::admit(size_t index, int64_t size) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    Entry& entry = at(index);
+    const int64_t now = cost(size, true);
+    m_bytesInFlight = saturatedSum(std::max<int64_t>(0, m_bytesInFlight - entry.cost), now);
+    entry.cost = now;
+    return m_filesInFlight == 1 || m_bytesInFlight <= m_byteBound;
+}
+
+// Waits, out of flight, until the grown file fits beside what is in flight, or nothing is, and
+// takes its place again. False when the run was stopped meanwhile: it never starts.
+bool EraseEngine::waitToFit(size_t index) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Folders waiting for their sync hold a descriptor each, until it is made.
-    const auto foldersToSync = [this] {
-        return std::any_of(m_entries.begin(), m_entries.end(),
-                           [](const Entry& entry) { return entry.progress->folderSync.pending.load(); });
-    };
-    if (m_working <= 1 && !foldersToSync()) return false;
+    Entry& entry = at(index);
+    release(entry);
     --m_working;
-    ++m_waitingForDescriptors;
-    const size_t finished = m_finished;
-    // When every other erasure waits too, no finish is coming: each tries again.
+    m_waitingForRoom.insert(index);
+    m_changed.notify_all();
+    // In list order: the first grown file goes before the others.
     m_changed.wait(lock, [&] {
-        return m_finished != finished || m_working == 0 || m_stopped;
+        return m_stopped ||
+               (*m_waitingForRoom.begin() == index &&
+                (m_filesInFlight == 0 || saturatedSum(m_bytesInFlight, entry.cost) <= m_byteBound));
     });
-    --m_waitingForDescriptors;
+    m_waitingForRoom.erase(index);
+    ++m_filesInFlight;
+    m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
     ++m_working;
     lock.unlock();
-    m_changed.notify_all();  // claims held back for it may go on
+    m_changed.notify_all();
+    return !m_stopped;
+}
+
+void EraseEngine::touching(size_t index) {
+    const std::lock_guard<std::mutex> lock(m_mutex);
+    at(index).touched = true;
+}
+
+// Folders waiting for their sync hold a descriptor each, until it is made.
+bool EraseEngine::foldersToSync() const {
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [](const Entry& entry) { return entry.folderSync->pending.load(); });
+}
+
+// Called when an erasure ran out of descriptors. Waits until it is the first of those waiting
+// and a descriptor may have come free: another file finished or a folder was synced, or, where
+// nothing of this run holds one, a short while passed (for a while in all, measured in time).
+// True to try again; false to give up, as when the run is stopped before the file was written.
+bool EraseEngine::waitForDescriptors(size_t index, bool destroyed) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    Entry& entry = at(index);
+    const std::pair<bool, size_t> place{!destroyed, index};
+    m_waitingForDescriptors.insert(place);
+    --m_working;
+    m_changed.notify_all();  // the first in line may now be the only one left waiting
+    const size_t finished = m_finished;
+    bool again = false;
+    for (;;) {
+        if (!destroyed && m_stopped) break;
+        const bool first = *m_waitingForDescriptors.begin() == place;
+        if (first && m_finished != finished) {
+            again = true;
+            break;
+        }
+        if (!first || m_working > 0 || foldersToSync()) {
+            entry.waitingAlone.reset();
+            m_changed.wait(lock);
+            continue;
+        }
+        // Nothing of this run holds a descriptor that will come free.
+        const auto now = std::chrono::steady_clock::now();
+        if (!entry.waitingAlone) entry.waitingAlone = now;
+        if (!destroyed && m_starved) break;
+        if (now - *entry.waitingAlone >= (destroyed ? kAloneOnceDestroyed : kAloneBeforeWriting)) {
+            if (!destroyed) m_starved = true;
+            break;
+        }
+        if (m_changed.wait_for(lock, kPollAlone) == std::cv_status::timeout) {
+            again = true;
+            break;
+        }
+    }
+    m_waitingForDescriptors.erase(place);
+    ++m_working;
+    lock.unlock();
+    m_changed.notify_all();  // the next in line, and claims held back for it, may go on
+    return again;
+}
+
+bool EraseEngine::handOverFolder(size_t index, int folder, dev_t device, ino_t inode) {
+    FolderSyncState* state;
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        state = at(index).folderSync.get();
+    }
+    state->pending = true;
+    try {
+        m_folderSyncs.add(folder, device, inode, state);
+    } catch (...) {
+        state->pending = false;  // not taken: the erasure syncs it itself
+        return false;
+    }
     return true;
+}
+
+// The outcome an entry is told with: one verdict per file. A later entry of a file this run
+// wrote to takes the first entry's verdict where it met the file gone, emptied or erased again.
+EraseResult EraseEngine::verdictOf(Entry& entry, EraseResult result) {
+    const Life life = lifeOf(*entry.file.identity);
+    const auto earlier = m_verdicts.find(life);
+    if (earlier != m_verdicts.end()) {
+        const EraseStep step = result.step;
+        if (step == EraseStep::Done || step == EraseStep::Gone || step == EraseStep::Shortened)
+            return EraseResult{earlier->second ? EraseStep::AlreadyErased
+                                               : EraseStep::SameFileReported};
+        return result;
+    }
+    if (entry.touched) {
+        try {
+            m_verdicts.emplace(life, result.erased());
+        } catch (const std::bad_alloc&) {
+            // Out of memory, the verdict goes unremembered; the entry's own outcome stands.
+        }
+    }
+    return result;
 }
 
 void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult result) {
     std::function<void()> onDone;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
+        Entry& entry = at(index);
         if (file.identity) {
-            // Entries of one file run one after the other, so an earlier one has finished.
-            const bool erasedBefore = m_deleted.count(*file.identity) > 0;
-            if (result.step == EraseStep::Gone && erasedBefore)
-                result = EraseResult{EraseStep::AlreadyErased, 0};
-            // Another name of a file this run overwrote and cut already: it was this run that
-            // made it shorter.
-            if (result.step == EraseStep::Shortened && erasedBefore) result = EraseResult{};
-            if (deletesFile(result.step)) m_deleted.insert(*file.identity);
+            result = verdictOf(entry, std::move(result));
+            // Entries of one number run one after the other, so an earlier one has finished.
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();
             if (line->second.empty()) m_sameFile.erase(line);
         }
-        Entry& entry = m_entries[index - m_first];
-        entry.result = result;
+        if (!outOfDescriptors(result)) m_starved = false;
+        entry.result = std::move(result);
         entry.inWork = false;
         --m_working;
         ++m_finished;
-        release(file);
+        release(entry);
         onDone = m_onDone;
     }
     m_changed.notify_all();
@@ -315,14 +442,44 @@ void EraseEngine::work() {
     ListedFile file;
     EraseProgress* progress = nullptr;
     while (claim(index, file, progress)) {
-        EraseResult result = m_erase(file, m_sys, progress);
-        // Out of descriptors before anything was written: once another file in work is done,
-        // or, with none, after a little while, it is tried again; a limit that stays fails it.
-        for (int tries = 0; outOfDescriptors(result, *progress) && tries < 50; ++tries) {
-            if (!waitForDescriptors()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            result = m_erase(file, m_sys, progress);
+        Run run(*this, index);
+        const auto erase = [&]() -> EraseResult {
+            // Nothing thrown leaves a worker: the file ends with an outcome that says so.
+            int error = 0;
+            try {
+                return m_erase(file, m_sys, progress, &run);
+            } catch (const std::bad_alloc&) {
+                error = ENOMEM;
+            } catch (...) {
+            }
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            return EraseResult{at(index).touched ? EraseStep::FaultAfterWrite : EraseStep::Fault,
+                               error};
+        };
+        EraseResult result = erase();
+        for (;;) {
+            bool touched;
+            {
+                const std::lock_guard<std::mutex> lock(m_mutex);
+                touched = at(index).touched;
+            }
+            if (result.step == EraseStep::Deferred) {
+                // Grown past the room left: it waits out of flight, untouched.
+                result = waitToFit(index) ? erase() : kNotStarted;
+            } else if (!touched && outOfDescriptors(result)) {
+                // Out of descriptors before anything was written: it is tried again once one
+                // may be free; a stop meanwhile leaves it not started.
+                if (waitForDescriptors(index, false))
+                    result = erase();
+                else if (m_stopped)
+                    result = kNotStarted;
+                else
+                    break;
+            } else {
+                break;
+            }
         }
-        finish(index, file, result);
+        finish(index, file, std::move(result));
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -11,9 +12,11 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "EraseFile.h"
+#include "FolderSync.h"
 
 namespace core {
 
@@ -35,16 +38,21 @@ namespace core {
 // listed with: small files go many at once, large ones one or a few at a time, so that what a
 // stop has to finish is about the file in view. A file larger than the bound still goes, alone.
 //
-// Out of resources, it does less rather than fail: fewer workers when not all threads can be
-// made, and an entry that met the limit of open files waits for another file in work to finish
-// and is tried again.
+// A file that grew since it was listed is weighed again at its first open: past the room left,
+// it waits, untouched, until it fits or can go alone.
 //
-// The engine remembers the files this run deleted: a later entry of the same file that finds
-// it gone comes out as AlreadyErased.
+// Out of resources, it does less rather than fail: fewer workers when not all threads can be
+// made, and an erasure that met the limit of open files waits for another file in work to
+// finish (or, with none, for a while measured in time) and is tried again, one at a time.
+//
+// One verdict per file: the engine keeps the first verdict on each file it wrote to, by the
+// file's whole identity (device, number and life). A later entry of that file that finds it
+// gone, emptied or erased again comes out as AlreadyErased where the first counted, and as
+// SameFileReported where the first was told as a failure or doubt.
 class EraseEngine {
 public:
     // How one entry is erased: eraseFile, unless a test puts its own in place.
-    using Erasure = EraseResult (*)(const ListedFile&, Posix&, EraseProgress*);
+    using Erasure = EraseResult (*)(const ListedFile&, Posix&, EraseProgress*, EraseRun*);
     // Throws std::system_error when not one worker thread can be made.
     explicit EraseEngine(unsigned workers = defaultWorkers(), Posix& sys = activePosix(),
                          int64_t bytesInFlight = defaultBytesInFlight(), Erasure erase = eraseFile);
@@ -96,18 +104,34 @@ private:
         ListedFile file;
         std::optional<EraseResult> result;
         std::unique_ptr<EraseProgress> progress = std::make_unique<EraseProgress>();
-        bool inWork = false;  // a worker is erasing it now
+        std::unique_ptr<FolderSyncState> folderSync = std::make_unique<FolderSyncState>();
+        bool inWork = false;   // a worker is erasing it now
+        bool touched = false;  // something of the file was written
+        int64_t cost = 0;      // what it weighs against the bound while in flight
+        // Since when it has waited for a descriptor that nothing of this run holds.
+        std::optional<std::chrono::steady_clock::time_point> waitingAlone;
     };
+    class Run;
+    // The whole identity of a file, lives included: another life of a number is another file.
+    using Life = std::tuple<dev_t, ino_t, int64_t, uint32_t, uint32_t, int64_t, uint32_t, int64_t>;
+    static Life lifeOf(const FileIdentity& identity);
 
     void work();
     bool claim(size_t& index, ListedFile& file, EraseProgress*& progress);
-    bool fits(const ListedFile& file) const;
-    int64_t cost(const ListedFile& file) const;
-    void release(const ListedFile& file);
-    bool waitForDescriptors();
+    bool fits(int64_t cost) const;
+    int64_t cost(int64_t size, bool named) const;
+    void release(Entry& entry);
+    bool admit(size_t index, int64_t size);
+    bool waitToFit(size_t index);
+    void touching(size_t index);
+    bool waitForDescriptors(size_t index, bool destroyed);
+    bool foldersToSync() const;
+    bool handOverFolder(size_t index, int folder, dev_t device, ino_t inode);
     void finish(size_t index, const ListedFile& file, EraseResult result);
+    EraseResult verdictOf(Entry& entry, EraseResult result);
     bool frontReady() const;
     void folderSynced();
+    Entry& at(size_t index) { return m_entries[index - m_first]; }
 
     Posix& m_sys;
     const Erasure m_erase;
@@ -119,13 +143,19 @@ private:
     std::deque<Entry> m_entries;  // from the oldest not yet taken, in list order
     size_t m_first = 0;           // list index of m_entries.front()
     size_t m_nextToStart = 0;     // list index of the next entry to claim
-    std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a file, who waits
+    std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a number, who waits
     size_t m_filesInFlight = 0;                             // claimed and not finished
-    int64_t m_bytesInFlight = 0;                            // their listed sizes
-    size_t m_working = 0;  // being erased, not waiting for descriptors
-    size_t m_waitingForDescriptors = 0;
-    size_t m_finished = 0;             // entries finished so far, and rounds of folder syncs
-    std::set<FileIdentity> m_deleted;  // files this run deleted
+    int64_t m_bytesInFlight = 0;                            // their costs, saturated
+    size_t m_working = 0;  // in flight, neither waiting for descriptors nor for room
+    // Erasures waiting for a descriptor: those whose content is gone first, then in list
+    // order. Only the first tries again, so that they do not take each other's.
+    std::set<std::pair<bool, size_t>> m_waitingForDescriptors;
+    std::set<size_t> m_waitingForRoom;  // grown files waiting until they fit
+    // A wait for descriptors that nothing of this run held ran out: later entries are not
+    // held up for it again, until a file gets what it needs.
+    bool m_starved = false;
+    size_t m_finished = 0;            // entries finished so far, and rounds of folder syncs
+    std::map<Life, bool> m_verdicts;  // files this run wrote to: whether the first counted
     bool m_paused = false;
     // stop(): nothing more starts. Set under the mutex; erasures already claimed read it
     // without.

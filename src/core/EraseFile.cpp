@@ -9,11 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -130,6 +131,11 @@ public:
 
     int get() const { return m_fd; }
     int release() { return std::exchange(m_fd, -1); }
+    // Takes another descriptor, closing the one held.
+    void reset(int fd) {
+        if (m_fd >= 0) m_sys.close(m_fd);
+        m_fd = fd;
+    }
     // Linux releases the descriptor even when close fails, so it is never closed twice.
     int close() { return m_sys.close(std::exchange(m_fd, -1)); }
 
@@ -186,8 +192,8 @@ int overwriteRange(Posix& sys, int fd, off_t from, off_t to, off_t size, RandomS
                    std::vector<unsigned char>& buffer, EraseProgress* progress,
                    WrittenSample& sample) {
     if (from < size)
-        if (int error = writeRandom(sys, fd, from, std::min(to, size), random, buffer, progress,
-                                    sample))
+        if (int error =
+                writeRandom(sys, fd, from, std::min(to, size), random, buffer, progress, sample))
             return error;
     if (to > size) {
         const int error =
@@ -214,8 +220,7 @@ int overwriteData(Posix& sys, int fd, const struct stat& st, RandomStream& rando
             return error == ENXIO ? 0 : error;
         const off_t stop = std::min(roundUp(hole, block), end);
         if (stop <= pos) break;
-        if (int error =
-                overwriteRange(sys, fd, data, stop, size, random, buffer, progress, sample))
+        if (int error = overwriteRange(sys, fd, data, stop, size, random, buffer, progress, sample))
             return error;
         pos = stop;
     }
@@ -345,177 +350,6 @@ bool openElsewhere(Posix& sys, int fd) {
 
 }  // namespace
 
-const char* stepName(EraseStep step) {
-    switch (step) {
-        case EraseStep::Done:
-            return "done";
-        case EraseStep::BadPath:
-            return "not an absolute path";
-        case EraseStep::Folder:
-            return "open folder";
-        case EraseStep::Inspect:
-            return "inspect";
-        case EraseStep::SymbolicLink:
-            return "symbolic link";
-        case EraseStep::NotRegular:
-            return "not a regular file";
-        case EraseStep::ReadOnly:
-            return "read-only";
-        case EraseStep::KernelFile:
-            return "kernel interface";
-        case EraseStep::Open:
-            return "open";
-        case EraseStep::InUse:
-            return "in use";
-        case EraseStep::NotListed:
-            return "not the listed file";
-        case EraseStep::Replaced:
-            return "replaced";
-        case EraseStep::Overwrite:
-            return "overwrite";
-        case EraseStep::Sync:
-            return "sync";
-        case EraseStep::Truncate:
-            return "truncate";
-        case EraseStep::Close:
-            return "close";
-        case EraseStep::Unlink:
-            return "unlink";
-        case EraseStep::NameRemains:
-            return "name remains";
-        case EraseStep::NotInPlace:
-            return "not overwritten in place";
-        case EraseStep::InJournal:
-            return "not overwritten in place (journal)";
-        case EraseStep::NotStarted:
-            return "not started";
-        case EraseStep::Gone:
-            return "gone";
-        case EraseStep::AlreadyErased:
-            return "already erased";
-        case EraseStep::NoFile:
-            return "named no file";
-        case EraseStep::NotKept:
-            return "not kept by the disk";
-        case EraseStep::InlineData:
-            return "not overwritten in place (inline data)";
-        case EraseStep::Remote:
-            return "kept elsewhere";
-        case EraseStep::WrittenMeanwhile:
-            return "written meanwhile";
-        case EraseStep::FolderSync:
-            return "sync folder";
-        case EraseStep::Shortened:
-            return "shortened since listed";
-    }
-    return "?";
-}
-
-std::string describe(const EraseResult& result) {
-    // The sentences are English in every locale, and so is the system's error text inside them.
-    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
-    const std::string why = !result.error ? ""
-                            : english     ? ::strerror_l(result.error, english)
-                                          : "error " + std::to_string(result.error);
-    const auto failed = [&](const char* what) {
-        return std::string("Could not ") + what + ": " + why + ". The file is left in place.";
-    };
-    switch (result.step) {
-        case EraseStep::Done:
-            return "Erased.";
-        case EraseStep::BadPath:
-            return "Not a full path to a file: nothing was touched.";
-        case EraseStep::Folder:
-            return "Could not open its folder: " + why + ". Nothing was changed.";
-        case EraseStep::Inspect:
-            return failed("look at it");
-        case EraseStep::SymbolicLink:
-            return "A symbolic link: neither the link nor the file it points to was touched.";
-        case EraseStep::NotRegular:
-            return "A folder, device, FIFO or socket: nothing was written.";
-        case EraseStep::ReadOnly:
-            return "Read-only: nobody may write it. Nothing was changed.";
-        case EraseStep::KernelFile:
-            return "Part of the system's kernel interface (/sys, /proc). Nothing was changed.";
-        case EraseStep::Open:
-            return failed("open it");
-        case EraseStep::InUse:
-            return "Open in another program. Nothing was changed.";
-        case EraseStep::NotListed:
-            return "Not the file that was listed: the path names another file now. Nothing was "
-                   "changed; add it again to erase it.";
-        case EraseStep::Replaced:
-            return result.hiddenName.empty()
-                       ? "Another file took its name during the erasure; that file was left "
-                         "alone."
-                       : "Another file took its name during the erasure; that file was left "
-                         "alone, but could not be given its name back: it is in the same folder "
-                         "under the hidden name " +
-                             result.hiddenName + ".";
-        case EraseStep::Overwrite:
-            return failed("overwrite it");
-        case EraseStep::Sync:
-            return failed("write it to the disk");
-        case EraseStep::Truncate:
-            return failed("cut it to zero length");
-        case EraseStep::Close:
-            return failed("close it");
-        case EraseStep::Unlink:
-            return "Could not delete it: " + why + ". Its content is destroyed, but the empty " +
-                   (result.hiddenName.empty()
-                        ? std::string("file is left in place.")
-                        : "file is left in its folder under the hidden name " +
-                              result.hiddenName + ".");
-        case EraseStep::NameRemains:
-            return std::string("Its content is destroyed, but its name was not deleted: another "
-                               "program moved or replaced it during the deletion.") +
-                   (result.hiddenName.empty() ? ""
-                                              : " The empty file is in its folder under the "
-                                                "hidden name " +
-                                                    result.hiddenName + ".");
-        case EraseStep::NotInPlace:
-            return "Deleted, but this file system writes changes to new blocks, so its old "
-                   "content may still be on the disk.";
-        case EraseStep::InJournal:
-            return "Deleted, but this file system keeps a copy of the data in its journal "
-                   "(ext4 data=journal), so its old content may still be on the disk.";
-        case EraseStep::NotStarted:
-            return "Not started: the run was stopped first. Nothing was changed.";
-        case EraseStep::Gone:
-            return "No longer at this path: it was moved or deleted after it was listed; "
-                   "nothing was erased.";
-        case EraseStep::AlreadyErased:
-            return "Erased already, under an earlier entry of the list.";
-        case EraseStep::NoFile:
-            return "The entry named no file when it was listed, and names none now: nothing "
-                   "was erased.";
-        case EraseStep::NotKept:
-            return std::string("Deleted, but the disk did not keep what was written over it") +
-                   (why.empty() ? "" : " (" + why + ")") +
-                   ", so its old content may still be on the disk.";
-        case EraseStep::InlineData:
-            return "Deleted, but this file system kept its data inside its own records, which "
-                   "go through its journal (ext4 inline data), so its old content may still be "
-                   "on the disk.";
-        case EraseStep::Remote:
-            return "Deleted, but its data is kept by another machine or program (a network or "
-                   "user-space file system) that decides where it goes, so its old content may "
-                   "still be there.";
-        case EraseStep::WrittenMeanwhile:
-            return "Deleted, but another program wrote to it during the erasure, and what it "
-                   "wrote was not overwritten.";
-        case EraseStep::Shortened:
-            return "Deleted, but it was made shorter after it was listed: what was cut off then "
-                   "is no longer part of the file and was not overwritten, so it may still be on "
-                   "the disk.";
-        case EraseStep::FolderSync:
-            return "Its content is destroyed and its name deleted, but the folder could not be "
-                   "written to the disk: " +
-                   why + ". The name may come back after a power cut.";
-    }
-    return "Not erased.";
-}
-
 ListedFile listFile(std::string path, Posix& sys) {
     ListedFile entry{std::move(path), std::nullopt};
     Looked looked;
@@ -538,150 +372,243 @@ ListedFile listFile(std::string path, Posix& sys) {
 
 namespace {
 
-// What is known once the data is overwritten and synced, which may keep a deleted file from
-// counting as erased. The first that applies is told: a device that lost the writes first.
-struct Doubts {
-    int notKept = -1;  // errno (0: none) when the disk did not give back what was written
-    bool shortened = false;
-    bool writtenMeanwhile = false;
-    bool remote = false;
-    Journal journal = Journal::None;
-    bool notInPlace = false;
+bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
-    EraseResult verdict() const {
-        if (notKept >= 0) return fail(EraseStep::NotKept, notKept);
-        if (shortened) return fail(EraseStep::Shortened, 0);
-        if (writtenMeanwhile) return fail(EraseStep::WrittenMeanwhile, 0);
-        if (remote) return fail(EraseStep::Remote, 0);
-        if (journal == Journal::Inline) return fail(EraseStep::InlineData, 0);
-        if (journal == Journal::Data) return fail(EraseStep::InJournal, 0);
-        if (notInPlace) return fail(EraseStep::NotInPlace, 0);
-        return {};
+// An erasure outside any run: never stopped, never held back. Out of descriptors it waits a
+// little and tries again, for a while measured in time, not in tries, as a loaded machine
+// makes each try slow.
+class SoloRun : public EraseRun {
+public:
+    bool stopped() override { return false; }
+    bool admit(int64_t) override { return true; }
+    void touching() override {}
+    bool waitForDescriptors(bool destroyed) override {
+        const auto limit = destroyed ? std::chrono::seconds(60) : std::chrono::seconds(5);
+        if (std::chrono::steady_clock::now() - m_start > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return true;
     }
+    bool handOverFolder(int, dev_t, ino_t) override { return false; }
+
+private:
+    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
 };
 
-// Overwrites the open file once, syncs it, reads a sample of it back from the device, and
-// tells what may have kept the old content.
-EraseResult overwriteAndCheck(Posix& sys, int fd, const Looked& now, int64_t type,
-                              EraseProgress* progress, Doubts& doubts) {
-    const bool ownedBlocks = now.st.st_size > 0 || now.st.st_blocks > 0;
-    // Asked before the overwrite, which moves inline data out of the inode.
-    if (ownedBlocks) doubts.journal = journalOf(sys, fd, type, now.st.st_dev, false);
+// One erasure, as its five stages. Each stage returns Done to go on, or the outcome that ends
+// the erasure; what casts doubt on an erasure that goes through is gathered in m_doubt.
+class Erasure {
+public:
+    Erasure(const ListedFile& entry, Posix& sys, EraseProgress* progress, EraseRun& run)
+        : m_entry(entry), m_sys(sys), m_progress(progress), m_run(run) {}
+
+    EraseResult run() {
+        for (auto stage : {&Erasure::pinAndInspect, &Erasure::openAndCheck,
+                           &Erasure::overwriteAndReadBack, &Erasure::cut}) {
+            const EraseResult result = (this->*stage)();
+            if (result.step != EraseStep::Done) return result;
+        }
+        return deleteAndSync();
+    }
+
+    // What an exception thrown out of a stage leaves: told, never counted.
+    EraseResult fault(int error) const {
+        return fail(m_touched ? EraseStep::FaultAfterWrite : EraseStep::Fault, error);
+    }
+
+private:
+    // 1. Pins the folder, following the path's links once, now, and looks at the name in it
+    //    without following it: it must be the listed file, in the life it had then, a regular
+    //    file that may be written, on no kernel file system. Nothing is touched.
+    EraseResult pinAndInspect();
+    // 2. Opens the file for writing and checks it: still the file looked at, open in no other
+    //    program, admitted by the run at the size it has now, its journal known. Nothing is
+    //    touched.
+    EraseResult openAndCheck();
+    // 3. Overwrites every block the file owns once, syncs, and reads a sample back from the
+    //    disk; notes what may have kept the old content.
+    EraseResult overwriteAndReadBack();
+    // 4. Cuts the file to zero length, closes it, opens it again (waiting for a descriptor where
+    //    need be, as its content is gone already) and cuts it again.
+    EraseResult cut();
+    // 5. Deletes the name, closes the file and syncs the folder (or hands it to the run, which
+    //    holds the outcome back until then); returns the verdict.
+    EraseResult deleteAndSync();
+
+    // Calls `attempt` again while it fails for want of a descriptor and the run lets it wait.
+    template <class Attempt>
+    int withDescriptor(bool destroyed, Attempt attempt) {
+        int result = attempt();
+        while (result < 0 && outOfDescriptors(errno) && m_run.waitForDescriptors(destroyed))
+            result = attempt();
+        return result;
+    }
+
+    const ListedFile& m_entry;
+    Posix& m_sys;
+    EraseProgress* const m_progress;
+    EraseRun& m_run;
+    std::string m_folderPath, m_name;
+    Descriptor m_folder{m_sys, -1};
+    bool m_readable = true;  // the folder was opened for reading, so it can be synced
+    int64_t m_folderType = 0;
+    Looked m_seen;  // the name as looked at in the folder
+    Descriptor m_file{m_sys, -1};
+    Looked m_now;  // the file as opened
+    int64_t m_type = 0;
+    Journal m_journal = Journal::None;
+    EraseResult m_doubt;  // the gravest doubt so far; Done for none
+    bool m_touched = false;
+};
+
+EraseResult Erasure::pinAndInspect() {
+    const std::string& path = m_entry.path;
+    // A relative name would resolve against whatever the working folder is.
+    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
+        return fail(EraseStep::BadPath, EINVAL);
+    splitPath(path, m_folderPath, m_name);
+    if (m_name.empty() || m_name == "." || m_name == "..")
+        return fail(EraseStep::NotRegular, 0);  // names a folder
+    // Opened for reading where it may be, so that the deletion can be synced in it.
+    int fd = m_sys.open(m_folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0 && errno == EACCES) {
+        m_readable = false;
+        fd = m_sys.open(m_folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (fd < 0) return fail(EraseStep::Folder, errno);
+    m_folder.reset(fd);
+    // Checked on the folder before the file is opened (opening some kernel files acts), and
+    // on the file after (a file can be mounted over another).
+    EraseResult result = checkFileSystem(m_sys, m_folder.get(), &m_folderType);
+    if (result.step != EraseStep::Done) return result;
+    return inspect(m_sys, m_folder.get(), m_name.c_str(), m_entry.identity,
+                   isUserSpace(m_folderType), m_seen);
+}
+
+EraseResult Erasure::openAndCheck() {
+    // The last moment a stopped run can leave the file alone: nothing of it has changed yet.
+    if (m_run.stopped()) return fail(EraseStep::NotStarted, 0);
+    // Weighed by what it holds now, which may be far more than when it was listed.
+    if (!m_run.admit(m_seen.st.st_size)) return fail(EraseStep::Deferred, 0);
+    int fd = -1;
+    EraseResult result = openSame(m_sys, m_folder.get(), m_name.c_str(), O_RDWR, m_seen,
+                                  !copiesUpOnWrite(m_folderType), fd, m_now);
+    m_file.reset(fd);
+    if (result.step != EraseStep::Done) return result;
+    result = checkFileSystem(m_sys, m_file.get(), &m_type);
+    if (result.step != EraseStep::Done) return result;
+    if (openElsewhere(m_sys, m_file.get())) return fail(EraseStep::InUse, EBUSY);
+    if (m_now.st.st_size > m_seen.st.st_size && !m_run.admit(m_now.st.st_size))
+        return fail(EraseStep::Deferred, 0);
+    // Asked before the overwrite, which moves inline data out of the inode. Out of descriptors
+    // the file is left as it is, to be tried again like any open that found none.
+    if (m_now.st.st_size > 0 || m_now.st.st_blocks > 0) {
+        int error = 0;
+        m_journal = journalOf(m_sys, m_file.get(), m_type, m_now.st.st_dev, false, error);
+        if (m_journal == Journal::Unknown && outOfDescriptors(error))
+            return fail(EraseStep::Inspect, error);
+        if (m_journal == Journal::Unknown)
+            m_doubt = graver(m_doubt, fail(EraseStep::JournalUnknown, error));
+    }
+    // Cut shorter since it was listed: the part cut off lies in free space, out of reach.
+    if (m_entry.size >= 0 && m_now.st.st_size < m_entry.size)
+        m_doubt = graver(m_doubt, fail(EraseStep::Shortened, 0));
+    return {};
+}
+
+EraseResult Erasure::overwriteAndReadBack() {
+    const struct stat& st = m_now.st;
+    const bool ownedBlocks = st.st_size > 0 || st.st_blocks > 0;
     ExtentSummary before;
     WrittenSample sample;
-    if (progress) progress->size = now.st.st_size;
-    if (int error = overwrite(sys, fd, now.st, before, progress, sample))
+    if (m_progress) m_progress->size = st.st_size;
+    m_touched = true;
+    m_run.touching();
+    if (int error = overwrite(m_sys, m_file.get(), st, before, m_progress, sample))
         return fail(EraseStep::Overwrite, error);
-    if (int error = syncData(sys, fd)) return fail(EraseStep::Sync, error);
-    int error = 0;
+    if (int error = syncData(m_sys, m_file.get())) return fail(EraseStep::Sync, error);
     // A FUSE driver of a block device reads it through the system's cache of that device, which
     // still holds what was written whether or not the disk kept it: that cache goes first.
-    if (isUserSpace(type) && !keptElsewhere(type, now.st.st_dev))
-        sys.dropDeviceCache(now.st.st_dev);
+    // Where the device may not be opened at all (a user's mount), the read-back is all there
+    // is; any other failure leaves the read-back unproven.
+    if (isUserSpace(m_type) && !keptElsewhere(m_type, st.st_dev) &&
+        withDescriptor(true, [&] { return m_sys.dropDeviceCache(st.st_dev); }) != 0 &&
+        errno != EACCES)
+        m_doubt = graver(m_doubt, fail(EraseStep::NotReadBack, errno));
+    int error = 0;
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one.
-    if (sample.check(sys, fd, O_NONBLOCK, error) == WrittenSample::Outcome::NotKept)
-        doubts.notKept = error;
+    const WrittenSample::Outcome readBack = sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
+    if (readBack == WrittenSample::Outcome::NotKept)
+        m_doubt = graver(m_doubt, fail(error ? EraseStep::NotReadBack : EraseStep::NotKept, error));
     if (!ownedBlocks) return {};
-    if (before.inlined && (type & 0xffffffff) == EXT4_SUPER_MAGIC) doubts.journal = Journal::Inline;
-    doubts.remote = keptElsewhere(type, now.st.st_dev);
-    if (!rewroteInPlace(rewriteOf(type), before, readExtents(sys, fd, false))) {
+    if (before.inlined && (m_type & 0xffffffff) == EXT4_SUPER_MAGIC) m_journal = Journal::Inline;
+    if (m_journal == Journal::Inline) m_doubt = graver(m_doubt, fail(EraseStep::InlineData, 0));
+    if (m_journal == Journal::Data) m_doubt = graver(m_doubt, fail(EraseStep::InJournal, 0));
+    if (keptElsewhere(m_type, st.st_dev)) m_doubt = graver(m_doubt, fail(EraseStep::Remote, 0));
+    if (!rewroteInPlace(rewriteOf(m_type), before, readExtents(m_sys, m_file.get(), false))) {
         // New blocks because another program made the file longer, not because the file
         // system moved the data: say so.
         struct stat after;
-        if (sys.fstat(fd, &after) == 0 && after.st_size > sample.end(now.st.st_size))
-            doubts.writtenMeanwhile = true;
-        else
-            doubts.notInPlace = true;
+        const bool longer =
+            m_sys.fstat(m_file.get(), &after) == 0 && after.st_size > sample.end(st.st_size);
+        m_doubt =
+            graver(m_doubt, fail(longer ? EraseStep::WrittenMeanwhile : EraseStep::NotInPlace, 0));
     }
     return {};
 }
 
-}  // namespace
-
-EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progress) {
-    const std::string& path = entry.path;
-    // A relative name would resolve against whatever the working folder is.
-    if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos)
-        return fail(EraseStep::BadPath, EINVAL);
-    std::string folderPath, nameString;
-    splitPath(path, folderPath, nameString);
-    if (nameString.empty() || nameString == "." || nameString == "..")
-        return fail(EraseStep::NotRegular, 0);  // names a folder
-    const char* name = nameString.c_str();
-
-    // Links in the folder path are followed once, now; from here on the folder is pinned, and
-    // the file found in it must be the one listed, wherever the path leads now. It is opened
-    // for reading where it may be, so that the deletion can be synced in it.
-    bool readable = true;
-    int folderFd = sys.open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folderFd < 0 && errno == EACCES) {
-        readable = false;
-        folderFd = sys.open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    }
-    Descriptor folder(sys, folderFd);
-    if (folder.get() < 0) return fail(EraseStep::Folder, errno);
-    // Checked on the folder before the file is opened (opening some kernel files acts), and
-    // on the file after (a file can be mounted over another).
-    int64_t folderType = 0;
-    EraseResult result = checkFileSystem(sys, folder.get(), &folderType);
-    if (result.step != EraseStep::Done) return result;
-    Looked seen;
-    result = inspect(sys, folder.get(), name, entry.identity, isUserSpace(folderType), seen);
-    if (result.step != EraseStep::Done) return result;
-
-    // The last moment a stopped run can leave the file alone: nothing of it has changed yet.
-    if (progress && progress->stop && progress->stop->load()) return fail(EraseStep::NotStarted, 0);
-    int fd = -1;
-    Looked now;
-    result = openSame(sys, folder.get(), name, O_RDWR, seen, !copiesUpOnWrite(folderType), fd, now);
-    Descriptor first(sys, fd);
-    if (result.step != EraseStep::Done) return result;
-    int64_t type = 0;
-    result = checkFileSystem(sys, first.get(), &type);
-    if (result.step != EraseStep::Done) return result;
-    if (openElsewhere(sys, first.get())) return fail(EraseStep::InUse, EBUSY);
-
-    Doubts doubts;
-    // Cut shorter since it was listed: the part cut off lies in free space, out of reach.
-    doubts.shortened = entry.size >= 0 && now.st.st_size < entry.size;
-    result = overwriteAndCheck(sys, first.get(), now, type, progress, doubts);
-    if (result.step != EraseStep::Done) return result;
-    if (sys.ftruncate(first.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
-    if (first.close() != 0) return fail(EraseStep::Close, errno);
-
+EraseResult Erasure::cut() {
+    if (m_sys.ftruncate(m_file.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
+    if (m_file.close() != 0) return fail(EraseStep::Close, errno);
     // The second open is held across the deletion: its link count tells whether the name that
     // went was this file's.
-    const Looked opened = now;
-    result = openSame(sys, folder.get(), name, O_WRONLY, opened, true, fd, now);
-    // Its content is gone already: out of descriptors, it waits for one rather than fail, for
-    // another file of the run to finish where there is one, else a little while.
-    for (int tries = 0; result.step == EraseStep::Open &&
-                        (result.error == EMFILE || result.error == ENFILE) && tries < 200;
-         ++tries) {
-        if (!progress || !progress->waitForDescriptors || !progress->waitForDescriptors())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        result = openSame(sys, folder.get(), name, O_WRONLY, opened, true, fd, now);
-    }
-    Descriptor second(sys, fd);
+    const Looked opened = m_now;
+    int fd = -1;
+    EraseResult result;
+    withDescriptor(true, [&] {
+        result = openSame(m_sys, m_folder.get(), m_name.c_str(), O_WRONLY, opened, true, fd, m_now);
+        errno = result.error;
+        return result.step == EraseStep::Open ? -1 : 0;
+    });
+    m_file.reset(fd);
+    // Its content is gone already: a failure here leaves the emptied file, and says so. A file
+    // put in its place is another matter, and was left alone.
+    if (result.step == EraseStep::Replaced) return result;
+    if (result.step != EraseStep::Done) return fail(EraseStep::Reopen, result.error);
+    if (m_sys.ftruncate(m_file.get(), 0) != 0) return fail(EraseStep::TruncateAgain, errno);
+    return {};
+}
+
+EraseResult Erasure::deleteAndSync() {
+    EraseResult result = removeName(m_sys, m_folder.get(), m_name.c_str(), m_file.get(), m_now.st,
+                                    isUserSpace(m_type), threadRandom());
     if (result.step != EraseStep::Done) return result;
-    if (sys.ftruncate(second.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
-    result = removeName(sys, folder.get(), name, second.get(), now.st, isUserSpace(type),
-                        threadRandom());
-    if (result.step != EraseStep::Done) return result;
-    if (second.close() != 0) return fail(EraseStep::Close, errno);
+    if (m_file.close() != 0) return fail(EraseStep::CloseDeleted, errno);
     // Both names it had (its own and the hidden one) must stay gone after a power cut.
-    if (!readable) return doubts.verdict();
-    if (progress && progress->folderSyncs) {
-        struct stat folderStat;
-        if (sys.fstat(folder.get(), &folderStat) != 0) return doubts.verdict();
-        progress->folderSync.pending = true;
-        progress->folderSyncs->add(folder.release(), folderStat.st_dev, folderStat.st_ino,
-                                   &progress->folderSync);
-        return doubts.verdict();
+    if (!m_readable) return m_doubt;
+    struct stat folder;
+    if (m_sys.fstat(m_folder.get(), &folder) != 0)
+        return graver(m_doubt, fail(EraseStep::FolderSync, errno));
+    if (m_run.handOverFolder(m_folder.get(), folder.st_dev, folder.st_ino)) {
+        m_folder.release();
+        return m_doubt;
     }
-    const int error = sys.fsync(folder.get()) == 0 ? 0 : errno;
-    const EraseResult verdict = doubts.verdict();
-    return error && verdict.erased() ? fail(EraseStep::FolderSync, error) : verdict;
+    const int error = m_sys.fsync(m_folder.get()) == 0 ? 0 : errno;
+    return error ? graver(m_doubt, fail(EraseStep::FolderSync, error)) : m_doubt;
+}
+
+}  // namespace
+
+EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progress, EraseRun* run) {
+    SoloRun solo;
+    Erasure erasure(entry, sys, progress, run ? *run : solo);
+    // Nothing thrown leaves an erasure: a file half done is told as such.
+    try {
+        return erasure.run();
+    } catch (const std::bad_alloc&) {
+        return erasure.fault(ENOMEM);
+    } catch (...) {
+        return erasure.fault(0);
+    }
 }
 
 }  // namespace core

@@ -7,70 +7,10 @@
 #include <string>
 #include <utility>
 
-#include "FolderSync.h"
+#include "Outcome.h"
 #include "Posix.h"
 
 namespace core {
-
-// How erasing one file ended: done, or the step that stopped it.
-enum class EraseStep {
-    Done,          // overwritten, read back, synced, cut to zero length twice and deleted
-    BadPath,       // empty, relative or holding a NUL byte: nothing was touched
-    Folder,        // its folder could not be opened (missing, not a folder, no permission)
-    Inspect,       // the name could not be looked at
-    SymbolicLink,  // neither the link nor what it points to was touched
-    NotRegular,    // a directory, device, FIFO or socket: nothing was touched
-    ReadOnly,      // nobody may write it: left as it is
-    KernelFile,    // on /proc, /sys or another window into the kernel: nothing was touched
-    Open,
-    InUse,      // another program has it open: nothing was written
-    NotListed,  // the path names another file than the one listed: nothing was touched
-    Replaced,   // the name came to stand for another file in the middle of the work
-    Overwrite,
-    Sync,
-    Truncate,
-    Close,
-    Unlink,
-    NameRemains,  // emptied, but another file was put in its place as the name was deleted
-    NotInPlace,   // cut and deleted, but the file system wrote the new data to new blocks, so
-                  // the old content may still be on the disk
-    InJournal,    // cut and deleted, but the file system keeps a copy of its data in its journal
-    NotStarted,   // the run was stopped before this file's turn: nothing was touched
-    Gone,         // the listed file is no longer at its path: moved or deleted since it was
-                  // listed, so its content is elsewhere and nothing was erased
-    AlreadyErased,  // a later entry of a file this run has already erased: nothing to do
-    NoFile,         // the entry named no file when it was listed, and names none now
-    NotKept,        // deleted, but read back past the cache the disk did not hold what was
-                    // written, so the old content may still be on it
-    InlineData,     // deleted, but the file system kept the data inside its own records,
-                    // written through its journal
-    Remote,         // deleted, but the data is kept by another machine or program
-    WrittenMeanwhile,  // deleted, but another program wrote to it during the erasure
-    FolderSync,        // erased, but the folder could not be synced: the name may come back
-    Shortened,  // deleted, but it was shortened after it was listed: what was cut off is not
-                // the file's any more, and was not overwritten
-};
-
-struct EraseResult {
-    EraseResult(EraseStep step_ = EraseStep::Done, int error_ = 0, std::string hidden = {})
-        : step(step_), error(error_), hiddenName(std::move(hidden)) {}
-
-    EraseStep step = EraseStep::Done;
-    int error = 0;  // errno of the call that failed; 0 for a refusal that made no call fail
-    // Where the file was left under a hidden name of ours when its own could not be given back.
-    std::string hiddenName;
-
-    // Nothing of the file is left: it counts as erased.
-    bool erased() const { return step == EraseStep::Done; }
-    // Something a person must be told of. A second entry of a file already erased is not.
-    bool failed() const { return step != EraseStep::Done && step != EraseStep::AlreadyErased; }
-};
-
-const char* stepName(EraseStep step);
-
-// One plain sentence that tells a person what happened to the file and why, with the system's
-// own error text where a call failed.
-std::string describe(const EraseResult& result);
 
 // Which file a path named: its device and inode number, and what tells one life of that inode
 // number from the next, since a file system hands a freed number to the next new file: the
@@ -136,17 +76,28 @@ ListedFile listFile(std::string path, Posix& sys = activePosix());
 struct EraseProgress {
     std::atomic<int64_t> size{0};     // bytes of data the file holds, once it is open
     std::atomic<int64_t> written{0};  // bytes overwritten so far
-    // Set when the run is stopped: a file not yet opened for writing is then left untouched,
-    // with NotStarted.
-    const std::atomic<bool>* stop = nullptr;
-    // Where a run syncs folders on a thread of its own: the deletion's folder is handed over
-    // there, and the outcome waits for `folderSync` before it is told. Without one, the folder
-    // is synced before eraseFile returns.
-    FolderSyncQueue* folderSyncs = nullptr;
-    FolderSyncState folderSync;
-    // Called when the process is out of descriptors once the file is overwritten: waits until
-    // one may be free (another file of the run finished) and says whether to try again.
-    std::function<bool()> waitForDescriptors;
+};
+
+// What a run lends each of its erasures. Without one, an erasure runs on its own: never
+// stopped, never held back, and it syncs its folder itself.
+class EraseRun {
+public:
+    virtual ~EraseRun() = default;
+    // Whether the run was stopped: a file not yet written to is then left as it is.
+    virtual bool stopped() = 0;
+    // The file is open and its size now known, nothing written yet. False when it has grown
+    // past the room the run has left: the erasure then leaves it untouched (Deferred), to be
+    // tried again once there is room.
+    virtual bool admit(int64_t size) = 0;
+    // Called once, just before the first byte of the file is written.
+    virtual void touching() = 0;
+    // Out of descriptors: waits until one may be free. True to try again, false to give up.
+    // Once the file's content is destroyed (`destroyed`) the wait is long, and a stop does not
+    // shorten it: the file is finished, or told as left emptied.
+    virtual bool waitForDescriptors(bool destroyed) = 0;
+    // Takes over the open folder of a deletion, to be synced with others, and holds the
+    // outcome back until then. False when it will not: the erasure syncs it itself.
+    virtual bool handOverFolder(int folder, dev_t device, ino_t inode) = 0;
 };
 
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random
@@ -162,6 +113,6 @@ struct EraseProgress {
 // returned, never thrown; a file that failed before the deletion is left in place. Success is
 // reported only once the listed name is gone.
 EraseResult eraseFile(const ListedFile& entry, Posix& sys = activePosix(),
-                      EraseProgress* progress = nullptr);
+                      EraseProgress* progress = nullptr, EraseRun* run = nullptr);
 
 }  // namespace core

@@ -31,8 +31,8 @@ constexpr int64_t kLustre = 0x0bd00bd0;
 constexpr int64_t kInlineDataFlag = 0x10000000;  // FS_INLINE_DATA_FL
 
 constexpr int64_t kRemote[] = {
-    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC, kCifs,     kSmb2,     V9FS_MAGIC, kCeph,
-    kAfs,            AFS_FS_MAGIC,    CODA_SUPER_MAGIC, NCP_SUPER_MAGIC, kOrangeFs, kLustre,
+    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC,  kCifs,           kSmb2,     V9FS_MAGIC, kCeph, kAfs,
+    AFS_FS_MAGIC,    CODA_SUPER_MAGIC, NCP_SUPER_MAGIC, kOrangeFs, kLustre,
 };
 
 constexpr int64_t kKernelInterfaces[] = {
@@ -221,13 +221,26 @@ bool optionsJournalData(const std::string& options) {
     return false;
 }
 
-Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined) {
+Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined, int& error) {
+    error = 0;
     if ((fsType & 0xffffffff) != EXT4_SUPER_MAGIC) return Journal::None;
+    if (inlined) return Journal::Inline;
     int flags = 0;
-    const bool told = sys.getFlags(fd, &flags) == 0;
-    if (inlined || (told && (flags & kInlineDataFlag))) return Journal::Inline;
-    if (told && (flags & FS_JOURNAL_DATA_FL)) return Journal::Data;
-    return sys.dataJournalMount(device) ? Journal::Data : Journal::None;
+    if (sys.getFlags(fd, &flags) != 0) {
+        error = errno;
+        return Journal::Unknown;
+    }
+    if (flags & kInlineDataFlag) return Journal::Inline;
+    if (flags & FS_JOURNAL_DATA_FL) return Journal::Data;
+    switch (sys.dataJournalMount(device)) {
+        case 0:
+            return Journal::None;
+        case 1:
+            return Journal::Data;
+        default:
+            error = errno;
+            return Journal::Unknown;
+    }
 }
 
 }  // namespace core

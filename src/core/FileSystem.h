@@ -77,13 +77,14 @@ bool isUserSpace(int64_t fsType);
 // Where ext4 keeps a copy of a file's data that an overwrite does not reach.
 enum class Journal {
     None,
-    Data,    // the journal: data=journal (as a mount option or the superblock's default), or
-             // the file's journal-data attribute
-    Inline,  // inside the inode, which is written through the journal
+    Data,     // the journal: data=journal (as a mount option or the superblock's default), or
+              // the file's journal-data attribute
+    Inline,   // inside the inode, which is written through the journal
+    Unknown,  // ext4, but its options or the file's flags could not be read (`error` says why)
 };
 // Which, for this file, as far as the file system's options, the file's flags and its extent
 // map (`inlined`) tell. Asked before the overwrite, which moves inline data out of the inode.
-Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined);
+Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined, int& error);
 
 // Whether the mount table (the text of /proc/self/mountinfo) mounts this device with
 // data=journal.

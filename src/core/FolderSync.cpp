@@ -35,18 +35,24 @@ void FolderSyncQueue::add(int folder, dev_t device, ino_t inode, FolderSyncState
         }
         if (m_noThread) {
             lock.unlock();
-            std::vector<Item> one{{folder, device, inode, {state}}};
-            syncAll(one);  // no thread to be had: each folder is synced as it comes
+            syncNow(folder, state);  // no thread to be had: each folder is synced as it comes
             return;
         }
-        // A sync of this folder not yet begun covers this deletion as well.
-        for (Item& item : m_items)
-            if (item.device == device && item.inode == inode) {
-                item.states.push_back(state);
-                m_sys.close(folder);
-                return;
-            }
-        m_items.push_back({folder, device, inode, {state}});
+        // A sync of this folder not yet begun covers this deletion as well. Out of memory to
+        // note it, the folder is synced here and now instead.
+        try {
+            for (Item& item : m_items)
+                if (item.device == device && item.inode == inode) {
+                    item.states.push_back(state);
+                    m_sys.close(folder);
+                    return;
+                }
+            m_items.push_back({folder, device, inode, {state}});
+        } catch (const std::bad_alloc&) {
+            lock.unlock();
+            syncNow(folder, state);
+            return;
+        }
     }
     m_added.notify_all();
 }
@@ -62,6 +68,14 @@ void FolderSyncQueue::run() {
         syncAll(items);
         lock.lock();
     }
+}
+
+// Syncs one folder on the calling thread, with no memory to spare.
+void FolderSyncQueue::syncNow(int folder, FolderSyncState* state) {
+    state->error = m_sys.fsync(folder) == 0 ? 0 : errno;
+    m_sys.close(folder);
+    state->pending = false;
+    if (m_onSynced) m_onSynced();
 }
 
 // One sync for each folder; its descriptor is closed, and each deletion told how it went.

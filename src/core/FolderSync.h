@@ -46,6 +46,7 @@ private:
     };
     void run();
     void syncAll(std::vector<Item>& items);
+    void syncNow(int folder, FolderSyncState* state);
 
     Posix& m_sys;
     const std::function<void()> m_onSynced;

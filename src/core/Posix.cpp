@@ -28,44 +28,54 @@ namespace {
 // /proc/self/mountinfo signals POLLPRI once a file system was mounted or unmounted since.
 class MountTable {
 public:
-    bool dataJournal(dev_t device) {
+    // 1 when ext4 on the device journals file data, 0 when not, -1 with errno when that cannot
+    // be told now (out of descriptors, say): a later file asks again.
+    int dataJournal(dev_t device) {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (m_fd < 0) {
-            // Out of descriptors, say: nothing is kept, and the next file asks again.
             m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (m_fd < 0) {
-                const std::optional<std::string> options = ext4Options(device);
-                return options && optionsJournalData(*options);
-            }
-            reread();
+            if (m_fd >= 0) reread();
         } else {
             struct pollfd changed = {m_fd, POLLPRI, 0};
             if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) reread();
         }
         const auto found = m_known.find(device);
         if (found != m_known.end()) return found->second;
-        const std::optional<std::string> options = ext4Options(device);
-        const bool journalled =
-            options ? optionsJournalData(*options) : mountedWithDataJournal(m_text, device);
-        // ext4's own list is what sees the superblock's defaults: an answer without it is not
-        // kept, so that a later file asks again.
-        if (options) m_known[device] = journalled;
-        return journalled;
+        int error = 0;
+        if (const std::optional<std::string> options = ext4Options(device, error)) {
+            const bool journalled = optionsJournalData(*options);
+            // Kept only while the mount table can tell of a remount that changes it.
+            if (m_fd >= 0) m_known[device] = journalled;
+            return journalled;
+        }
+        // Only a kernel without ext4's own list falls back to the mount table, which misses
+        // the superblock's defaults; a list that could not be read is no answer.
+        if (error != ENOENT || m_fd < 0) {
+            errno = error ? error : errno;
+            return -1;
+        }
+        return mountedWithDataJournal(m_text, device);
     }
 
 private:
+    // A table that could not be read whole is dropped, descriptor and all: nothing is kept.
     void reread() {
         m_known.clear();
         m_text.clear();
-        readAll(m_fd, m_text);
+        if (readAll(m_fd, m_text)) return;
+        ::close(m_fd);
+        m_fd = -1;
+        m_text.clear();
     }
 
-    static void readAll(int fd, std::string& text) {
+    // False, with errno, when a read failed.
+    static bool readAll(int fd, std::string& text) {
         char buffer[8192];
         for (off_t at = 0;;) {
             const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0) return false;
+            if (n == 0) return true;
             text.append(buffer, size_t(n));
             at += n;
         }
@@ -73,20 +83,28 @@ private:
 
     // The mount table shows only the options that differ from the superblock's defaults;
     // ext4's own list under /proc/fs/ext4 shows them all. It is named after the block device.
-    static std::optional<std::string> ext4Options(dev_t device) {
+    static std::optional<std::string> ext4Options(dev_t device, int& error) {
         char link[64], target[4096];
         std::snprintf(link, sizeof link, "/sys/dev/block/%u:%u", major(device), minor(device));
         const ssize_t length = ::readlink(link, target, sizeof target - 1);
-        if (length <= 0) return std::nullopt;
+        if (length <= 0) {
+            error = length < 0 ? errno : ENOENT;
+            return std::nullopt;
+        }
         target[length] = '\0';
         const char* name = std::strrchr(target, '/');
-        const std::string path = std::string("/proc/fs/ext4/") + (name ? name + 1 : target) +
-                                 "/options";
+        const std::string path =
+            std::string("/proc/fs/ext4/") + (name ? name + 1 : target) + "/options";
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) {
+            error = errno;
+            return std::nullopt;
+        }
         std::string text;
-        readAll(fd, text);
+        const bool whole = readAll(fd, text);
+        error = whole ? 0 : errno;
         ::close(fd);
+        if (!whole) return std::nullopt;
         return text;
     }
 
@@ -120,22 +138,28 @@ ssize_t Posix::pread(int fd, void* buffer, size_t size, off_t offset) {
 int Posix::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
 
 int Posix::dropDeviceCache(dev_t device) {
+    const auto failed = [](int error) {
+        errno = error;
+        return -1;
+    };
     // The device's node is named in its uevent under /sys, as udev names it in /dev.
     char path[64];
     std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/uevent", major(device), minor(device));
     const int uevent = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (uevent < 0) return errno;
+    if (uevent < 0) return -1;
     char text[512];
     const ssize_t length = ::read(uevent, text, sizeof text - 1);
+    const int readError = errno;
     ::close(uevent);
-    if (length <= 0) return EIO;
+    if (length < 0) return failed(readError);
+    if (length == 0) return failed(EIO);
     text[length] = '\0';
     const char* name = std::strstr(text, "DEVNAME=");
-    if (!name) return ENOENT;
+    if (!name) return failed(ENOENT);
     name += 8;
     const std::string node = "/dev/" + std::string(name, std::strcspn(name, "\n"));
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return errno;
+    if (fd < 0) return -1;
     struct stat st;
     int error = 0;
     // The driver's writes may still be in that cache, not yet on the disk: they are written out
@@ -147,7 +171,7 @@ int Posix::dropDeviceCache(dev_t device) {
     else
         error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
-    return error;
+    return error ? failed(error) : 0;
 }
 int Posix::startWriteback(int fd, off_t offset, off_t size) {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
@@ -166,7 +190,7 @@ int Posix::renameat2(int olddirfd, const char* oldname, int newdirfd, const char
 }
 int Posix::getFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 int Posix::getVersion(int fd, int* version) { return ::ioctl(fd, FS_IOC_GETVERSION, version); }
-bool Posix::dataJournalMount(dev_t device) {
+int Posix::dataJournalMount(dev_t device) {
     static MountTable table;
     return table.dataJournal(device);
 }

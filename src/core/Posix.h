@@ -33,7 +33,7 @@ public:
     virtual ssize_t pread(int fd, void* buffer, size_t size, off_t offset);
     // Writes out and drops what the system caches of a block device (fdatasync, then
     // posix_fadvise DONTNEED on the device itself), so that reads through it reach the disk.
-    // Needs the right to open the device.
+    // Needs the right to open the device. 0, or -1 with errno.
     virtual int dropDeviceCache(dev_t device);
     // fcntl(F_SETFL): O_DIRECT set on an open file makes its reads bypass the page cache.
     virtual int setStatusFlags(int fd, int flags);
@@ -55,8 +55,9 @@ public:
     virtual int getVersion(int fd, int* version);
     // Whether ext4 on this device journals file data (data=journal): as the kernel lists the
     // file system's options, its superblock's defaults included, or else as the mount table
-    // shows them. Read again only once a file system was mounted or unmounted since.
-    virtual bool dataJournalMount(dev_t device);
+    // shows them where the kernel keeps no such list. Read again only once a file system was
+    // mounted or unmounted since. 1 yes, 0 no, -1 with errno when it cannot be told.
+    virtual int dataJournalMount(dev_t device);
 };
 
 // The real calls.

@@ -1,0 +1,197 @@
+#include "Outcome.h"
+
+#include <locale.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+
+namespace core {
+namespace {
+
+using S = EraseStep;
+
+// Columns: step, name, sentence, sentence with a hidden name, content destroyed, name removed,
+// counts as erased, told to the person, rank among doubts.
+//
+// A sentence says only what the program knows: once anything was written, none says that
+// nothing was changed; a disk that could not be read says so, not that it lost the data.
+constexpr Outcome kOutcomes[] = {
+    {S::Done, "done", "Erased.", nullptr, true, true, true, false, 0},
+    {S::BadPath, "not an absolute path", "Not a full path to a file: nothing was touched.", nullptr,
+     false, false, false, true, 0},
+    {S::Folder, "open folder", "Could not open its folder: {why}. Nothing was changed.", nullptr,
+     false, false, false, true, 0},
+    {S::Inspect, "inspect", "Could not look at it: {why}. The file is left in place.", nullptr,
+     false, false, false, true, 0},
+    {S::SymbolicLink, "symbolic link",
+     "A symbolic link: neither the link nor the file it points to was touched.", nullptr, false,
+     false, false, true, 0},
+    {S::NotRegular, "not a regular file", "A folder, device, FIFO or socket: nothing was written.",
+     nullptr, false, false, false, true, 0},
+    {S::ReadOnly, "read-only", "Read-only: nobody may write it. Nothing was changed.", nullptr,
+     false, false, false, true, 0},
+    {S::KernelFile, "kernel interface",
+     "Part of the system's kernel interface (/sys, /proc). Nothing was changed.", nullptr, false,
+     false, false, true, 0},
+    {S::Open, "open", "Could not open it: {why}. The file is left in place.", nullptr, false, false,
+     false, true, 0},
+    {S::InUse, "in use", "Open in another program. Nothing was changed.", nullptr, false, false,
+     false, true, 0},
+    {S::NotListed, "not the listed file",
+     "Not the file that was listed: the path names another file now. Nothing was changed; add it "
+     "again to erase it.",
+     nullptr, false, false, false, true, 0},
+    {S::Replaced, "replaced",
+     "Another file took its name during the erasure; that file was left alone.",
+     "Another file took its name during the erasure; that file was left alone, but could not be "
+     "given its name back: it is in the same folder under the hidden name {hidden}.",
+     false, false, false, true, 0},
+    {S::Overwrite, "overwrite",
+     "Could not overwrite it: {why}. The file is left in place, and part of it may have been "
+     "overwritten.",
+     nullptr, false, false, false, true, 0},
+    {S::Sync, "sync",
+     "Could not write it to the disk: {why}. The file is left in place; what was written over it "
+     "may not have reached the disk.",
+     nullptr, false, false, false, true, 0},
+    {S::Truncate, "truncate",
+     "Overwritten, but it could not be cut to zero length: {why}. The file is left in place.",
+     nullptr, true, false, false, true, 0},
+    {S::Close, "close",
+     "Overwritten and cut to zero length, but it could not be closed: {why}. The emptied file is "
+     "left in place.",
+     nullptr, true, false, false, true, 0},
+    {S::Reopen, "open again",
+     "Overwritten and cut to zero length, but it could not be opened again to be deleted: {why}. "
+     "The emptied file is left in place.",
+     nullptr, true, false, false, true, 0},
+    {S::TruncateAgain, "truncate again",
+     "Overwritten and cut to zero length, but it could not be cut again: {why}. The emptied file "
+     "is left in place.",
+     nullptr, true, false, false, true, 0},
+    {S::Unlink, "unlink",
+     "Could not delete it: {why}. Its content is destroyed, but the empty file is left in place.",
+     "Could not delete it: {why}. Its content is destroyed, but the empty file is left in its "
+     "folder under the hidden name {hidden}.",
+     true, false, false, true, 0},
+    {S::NameRemains, "name remains",
+     "Its content is destroyed, but its name was not deleted: another program moved or replaced "
+     "it during the deletion.",
+     "Its content is destroyed, but its name was not deleted: another program moved or replaced "
+     "it during the deletion. The empty file is in its folder under the hidden name {hidden}.",
+     true, false, false, true, 0},
+    {S::CloseDeleted, "close after deletion",
+     "Deleted, but closing it reported an error: {why}, so it is not known whether all that was "
+     "done reached the disk.",
+     nullptr, false, true, false, true, 0},
+    {S::NotInPlace, "not overwritten in place",
+     "Deleted, but this file system writes changes to new blocks, so its old content may still "
+     "be on the disk.",
+     nullptr, false, true, false, true, 30},
+    {S::InJournal, "not overwritten in place (journal)",
+     "Deleted, but this file system keeps a copy of the data in its journal (ext4 data=journal), "
+     "so its old content may still be on the disk.",
+     nullptr, false, true, false, true, 45},
+    {S::JournalUnknown, "journal not checked",
+     "Deleted, but whether this file system keeps a copy of the data in its journal could not be "
+     "checked: {why}. Its old content may still be on the disk.",
+     nullptr, false, true, false, true, 40},
+    {S::NotStarted, "not started", "Not started: the run was stopped first. Nothing was changed.",
+     nullptr, false, false, false, true, 0},
+    {S::Gone, "gone",
+     "No longer at this path: it was moved or deleted after it was listed; nothing was erased.",
+     nullptr, false, false, false, true, 0},
+    {S::AlreadyErased, "already erased", "Erased already, under an earlier entry of the list.",
+     nullptr, true, true, false, false, 0},
+    {S::SameFileReported, "same file as a reported entry",
+     "Another name of a file whose erasure was reported above: its old content may still be on "
+     "the disk.",
+     nullptr, false, true, false, true, 0},
+    {S::NoFile, "named no file",
+     "The entry named no file when it was listed, and names none now: nothing was erased.", nullptr,
+     false, false, false, true, 0},
+    {S::NotKept, "not kept by the disk",
+     "Deleted, but the disk did not give back what was written over it, so its old content may "
+     "still be on it.",
+     nullptr, false, true, false, true, 90},
+    {S::NotReadBack, "not read back",
+     "Deleted, but what was written over it could not be read back from the disk: {why}. Its old "
+     "content may still be on it.",
+     nullptr, false, true, false, true, 85},
+    {S::InlineData, "not overwritten in place (inline data)",
+     "Deleted, but this file system kept its data inside its own records, which go through its "
+     "journal (ext4 inline data), so its old content may still be on the disk.",
+     nullptr, false, true, false, true, 50},
+    {S::Remote, "kept elsewhere",
+     "Deleted, but its data is kept by another machine or program (a network or user-space file "
+     "system) that decides where it goes, so its old content may still be there.",
+     nullptr, false, true, false, true, 60},
+    {S::WrittenMeanwhile, "written meanwhile",
+     "Deleted, but another program wrote to it during the erasure, and what it wrote was not "
+     "overwritten.",
+     nullptr, false, true, false, true, 70},
+    {S::FolderSync, "sync folder",
+     "Its content is destroyed and its name deleted, but the folder could not be written to the "
+     "disk: {why}. The name may come back after a power cut.",
+     nullptr, true, true, false, true, 10},
+    {S::Shortened, "shortened since listed",
+     "Deleted, but it was made shorter after it was listed: what was cut off then is no longer "
+     "part of the file and was not overwritten, so it may still be on the disk.",
+     nullptr, false, true, false, true, 80},
+    {S::Fault, "fault before writing",
+     "Could not erase it: {why}. Nothing was written; the file is left in place.", nullptr, false,
+     false, false, true, 0},
+    {S::FaultAfterWrite, "fault while erasing",
+     "The erasure failed partway: {why}. The file may be partly overwritten or emptied, and may "
+     "be left in place.",
+     nullptr, false, false, false, true, 0},
+    // Never leaves the engine: the file grew past the room left in the run, and waits for it.
+    {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0},
+};
+
+constexpr bool inStepOrder() {
+    for (size_t i = 0; i < std::size(kOutcomes); ++i)
+        if (size_t(kOutcomes[i].step) != i) return false;
+    return true;
+}
+static_assert(inStepOrder(), "one row per step, in the order of the steps");
+static_assert(size_t(EraseStep::Deferred) + 1 == std::size(kOutcomes), "a row for every step");
+
+void replaceAll(std::string& text, const char* what, const std::string& with) {
+    const size_t length = std::strlen(what);
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at)) {
+        text.replace(at, length, with);
+        at += with.size();
+    }
+}
+
+// Where a failure's sentences rank against doubts: above every doubt.
+int rank(const EraseResult& result) {
+    const Outcome& outcome = outcomeOf(result.step);
+    return outcome.counts ? 0 : outcome.doubt ? outcome.doubt : 1000;
+}
+
+}  // namespace
+
+const Outcome& outcomeOf(EraseStep step) { return kOutcomes[size_t(step)]; }
+
+const char* stepName(EraseStep step) { return outcomeOf(step).name; }
+
+std::string describe(const EraseResult& result) {
+    // The sentences are English in every locale, and so is the system's error text inside them.
+    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const std::string why = !result.error ? "an unexpected error"
+                            : english     ? ::strerror_l(result.error, english)
+                                          : "error " + std::to_string(result.error);
+    const Outcome& outcome = outcomeOf(result.step);
+    std::string text =
+        !result.hiddenName.empty() && outcome.withHidden ? outcome.withHidden : outcome.sentence;
+    replaceAll(text, "{why}", why);
+    replaceAll(text, "{hidden}", result.hiddenName);
+    return text;
+}
+
+EraseResult graver(const EraseResult& a, const EraseResult& b) { return rank(b) > rank(a) ? b : a; }
+
+}  // namespace core

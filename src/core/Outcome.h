@@ -1,0 +1,98 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+namespace core {
+
+// How erasing one file ended: done, or what stopped it or casts doubt on it. What each means
+// (its name, its sentence, what became of the file, whether it counts) is one row of the table
+// in Outcome.cpp; a new outcome is a new row there.
+enum class EraseStep {
+    Done,
+    BadPath,
+    Folder,
+    Inspect,
+    SymbolicLink,
+    NotRegular,
+    ReadOnly,
+    KernelFile,
+    Open,
+    InUse,
+    NotListed,
+    Replaced,
+    Overwrite,
+    Sync,
+    Truncate,
+    Close,
+    Reopen,
+    TruncateAgain,
+    Unlink,
+    NameRemains,
+    CloseDeleted,
+    NotInPlace,
+    InJournal,
+    JournalUnknown,
+    NotStarted,
+    Gone,
+    AlreadyErased,
+    SameFileReported,
+    NoFile,
+    NotKept,
+    NotReadBack,
+    InlineData,
+    Remote,
+    WrittenMeanwhile,
+    FolderSync,
+    Shortened,
+    Fault,
+    FaultAfterWrite,
+    Deferred,
+};
+
+// One row of the outcome table.
+struct Outcome {
+    EraseStep step;
+    const char* name;  // a short name, for logs and test messages
+    // What a person is told. "{why}" stands for the system's error text, and "{hidden}" for
+    // the hidden name the file was left under; `withHidden` replaces `sentence` when there is
+    // one.
+    const char* sentence;
+    const char* withHidden;
+    bool contentDestroyed;  // the file's data was overwritten and the overwrite kept
+    bool nameRemoved;       // the listed name is gone
+    bool counts;            // it counts as erased
+    bool told;              // a person must be told of it
+    // Among what casts doubt on an erasure that went through: the higher, the sooner it is
+    // told when several apply. 0 for what is not such a doubt.
+    int doubt;
+};
+
+// The row of a step; every step has one.
+const Outcome& outcomeOf(EraseStep step);
+
+struct EraseResult {
+    EraseResult(EraseStep step_ = EraseStep::Done, int error_ = 0, std::string hidden = {})
+        : step(step_), error(error_), hiddenName(std::move(hidden)) {}
+
+    EraseStep step = EraseStep::Done;
+    int error = 0;  // errno of the call that failed; 0 for a refusal that made no call fail
+    // Where the file was left under a hidden name of ours when its own could not be given back.
+    std::string hiddenName;
+
+    // Nothing of the file is left: it counts as erased.
+    bool erased() const { return outcomeOf(step).counts; }
+    // Something a person must be told of.
+    bool failed() const { return outcomeOf(step).told; }
+};
+
+const char* stepName(EraseStep step);
+
+// One plain sentence that tells a person what happened to the file and why, with the system's
+// own error text where a call failed.
+std::string describe(const EraseResult& result);
+
+// Of two doubts on one erasure, the one to tell.
+EraseResult graver(const EraseResult& a, const EraseResult& b);
+
+}  // namespace core

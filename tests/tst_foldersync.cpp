@@ -1,0 +1,361 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QScopeGuard>
+#include <QTest>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "ErasureFixture.h"
+#include "core/EraseEngine.h"
+#include "core/FolderSync.h"
+
+using core::EraseStep;
+
+Q_DECLARE_METATYPE(core::EraseStep)
+
+namespace {
+
+// Folder syncs as a test wants them: counted per folder, held while the test holds them, and
+// failing for one folder. Other syncs go through as FaultyPosix has them.
+class FolderSyncPosix : public FaultyPosix {
+public:
+    int fsync(int fd) override {
+        struct stat st;
+        if (Posix::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return FaultyPosix::fsync(fd);
+        int error = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            ++m_syncs[st.st_ino];
+            ++m_begun;
+            m_changed.notify_all();
+            m_changed.wait(lock, [this] { return !m_held; });
+            if (st.st_ino == m_failing) error = m_error;
+        }
+        if (error) {
+            errno = error;
+            return -1;
+        }
+        return FaultyPosix::fsync(fd);
+    }
+
+    // Folder syncs wait from now until released.
+    void hold() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = true;
+    }
+    void release() {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    // The syncs of the folder with this inode number fail with `error`.
+    void failFor(ino_t folder, int error) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_failing = folder;
+        m_error = error;
+    }
+    int syncsOf(ino_t folder) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_syncs.find(folder);
+        return found == m_syncs.end() ? 0 : found->second;
+    }
+    // Waits until `count` folder syncs have begun; false if they have not within two minutes.
+    bool waitForSyncs(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_begun >= count; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<ino_t, int> m_syncs;
+    int m_begun = 0;
+    bool m_held = false;
+    ino_t m_failing = 0;
+    int m_error = 0;
+};
+
+ino_t inodeOf(const QString& path) {
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+// How many descriptors this process holds open on the folder.
+int descriptorsOn(const QString& folder) {
+    const QByteArray target = QFile::encodeName(QFileInfo(folder).canonicalFilePath());
+    int count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char link[4096];
+        const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t size = ::readlink(path.c_str(), link, sizeof link);
+        if (size > 0 && QByteArray(link, int(size)) == target) ++count;
+    }
+    ::closedir(dir);
+    return count;
+}
+
+// Erases as the real erasure does, but a file whose name starts with "~" comes out erased with
+// a doubt, as where the file system wrote the new data elsewhere.
+core::EraseResult eraseWithDoubt(const core::ListedFile& entry, core::Posix& sys,
+                                 core::EraseProgress* progress, core::EraseRun* run) {
+    const core::EraseResult result = core::eraseFile(entry, sys, progress, run);
+    const bool doubt = entry.path.compare(entry.path.rfind('/') + 1, 1, "~") == 0;
+    return doubt && result.erased() ? core::EraseResult(EraseStep::NotInPlace) : result;
+}
+
+const uid_t kNobody = 65534;
+
+// Runs this test program again as a child process in the given role (see childMain), where it
+// may change its limits and user without touching the suite's own process; returns the child's
+// exit code (128 + the signal when a signal ended it). A fresh program rather than a fork: a
+// fork of a process with threads may not start threads of its own under ThreadSanitizer.
+int inChild(const std::string& role, const std::vector<std::string>& arguments) {
+    std::vector<std::string> args{"tst_foldersync", "--child", role};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A queue that can make no thread, under a limit of no processes at all for its user: the
+// folder handed over is synced before add() returns, on the caller's thread, closed, and the
+// deletion told how the sync went (`error`: the errno it fails with, 0 for none). As root, the
+// limit binds only without root's capabilities, so the child becomes nobody first; the folder
+// is opened before, so nobody need not reach it. Exit codes: 0 as expected, 2 not so, 5 no
+// set-up, 6 a thread could be made all the same.
+int noThreadChild(const char* folderPath, int error) {
+    // A thread before the limit: a sanitizer starts its own helper thread with the first one.
+    std::thread([] {}).join();
+    const int folder = ::open(folderPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (folder < 0 || ::fstat(folder, &st) != 0) return 5;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+        return 5;
+    // Only the soft limit is lowered, so that it can be lifted again before the program ends.
+    rlimit before;
+    if (::getrlimit(RLIMIT_NPROC, &before) != 0) return 5;
+    const rlimit none{0, before.rlim_max};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 5;
+    const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NPROC, &before); });
+    try {
+        std::thread([] {}).join();
+        return 6;
+    } catch (const std::system_error&) {
+    }
+
+    struct SyncThread : FaultyPosix {
+        std::atomic<pid_t> thread{0};
+        int fsync(int fd) override {
+            thread = ::gettid();
+            return FaultyPosix::fsync(fd);
+        }
+    } sys;
+    sys.failFolderSync = error;
+    int rounds = 0;
+    core::FolderSyncQueue queue(sys, [&] { ++rounds; });
+    core::FolderSyncState state;
+    state.pending = true;
+    queue.add(folder, st.st_dev, st.st_ino, &state);
+    const auto wrong = [](const char* what) {
+        std::fprintf(stderr, "without a thread: %s\n", what);
+        return 2;
+    };
+    if (state.pending) return wrong("the deletion still waits for its sync");
+    if (state.error != error) return wrong("the deletion was told another outcome of its sync");
+    if (sys.folderSyncs != 1) return wrong("the folder was not synced once");
+    if (sys.thread != ::gettid()) return wrong("the sync was not made on the caller's thread");
+    if (rounds != 1) return wrong("the round of syncs was not told");
+    if (::fcntl(folder, F_GETFD) != -1 || errno != EBADF) return wrong("the folder was kept open");
+    return 0;
+}
+
+// The child's part: tst_foldersync --child ROLE ARGUMENT...
+int childMain(int argc, char** argv) {
+    if (argc == 5 && std::strcmp(argv[2], "no-thread") == 0)
+        return noThreadChild(argv[3], std::atoi(argv[4]));
+    return 5;
+}
+
+}  // namespace
+
+// The run's folder syncs: a deletion's folder is synced on a thread of the engine's own, the
+// outcome told only once it is, and one sync covers every file of a folder handed over before it
+// began.
+class TestFolderSync : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { m_folder = std::make_unique<QTemporaryDir>(); }
+    void failedSyncIsTold_data();
+    void failedSyncIsTold();
+    void outcomeWaitsForItsFolderSync();
+    void filesOfOneFolderShareASync();
+    void withoutAThreadEachFolderIsSyncedAsItComes_data();
+    void withoutAThreadEachFolderIsSyncedAsItComes();
+
+private:
+    // A file of 5,000 bytes at `name` ("folder/file") in the test's folder; its path.
+    QString file(const QString& name) {
+        const QString path = m_folder->filePath(name);
+        QDir().mkpath(QFileInfo(path).path());
+        return writeMarked(path, 5000);
+    }
+    std::unique_ptr<QTemporaryDir> m_folder;
+};
+
+// Each entry names its folder and file; the syncs of one folder fail with EIO. An erased file
+// whose folder could not be synced is told so, with the error: its name may come back. A file
+// that was erased with a doubt ("~") is told that doubt, which says more than the failed sync.
+void TestFolderSync::failedSyncIsTold_data() {
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QList<EraseStep>>("steps");
+    QTest::addColumn<QList<int>>("errors");
+    QTest::newRow("every folder synced")
+        << QStringList{"a/1", "b/1"} << QString()
+        << QList<EraseStep>{EraseStep::Done, EraseStep::Done} << QList<int>{0, 0};
+    QTest::newRow("one folder's sync fails")
+        << QStringList{"a/1", "b/1", "a/2"} << "a"
+        << QList<EraseStep>{EraseStep::FolderSync, EraseStep::Done, EraseStep::FolderSync}
+        << QList<int>{EIO, 0, EIO};
+    QTest::newRow("erased with a doubt")
+        << QStringList{"a/~1", "a/2"} << "a"
+        << QList<EraseStep>{EraseStep::NotInPlace, EraseStep::FolderSync} << QList<int>{0, EIO};
+}
+
+void TestFolderSync::failedSyncIsTold() {
+    QFETCH(QStringList, entries);
+    QFETCH(QString, failing);
+    QStringList paths;
+    for (const QString& entry : entries) paths << file(entry);
+    FolderSyncPosix sys;
+    if (!failing.isEmpty()) sys.failFor(inodeOf(m_folder->filePath(failing)), EIO);
+    QList<EraseStep> steps;
+    QList<int> errors;
+    {
+        core::EraseEngine engine(4, sys, core::EraseEngine::defaultBytesInFlight(), eraseWithDoubt);
+        for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
+        for (int i = 0; i < paths.size(); ++i) {
+            const core::EraseResult result = engine.waitNext();
+            steps << result.step;
+            errors << result.error;
+        }
+    }
+    QTEST(steps, "steps");
+    QTEST(errors, "errors");
+    for (const QString& path : paths) QVERIFY2(!nameExists(path), qPrintable(path));
+}
+
+// While its folder's sync is held, an erased file's outcome is not told, though its name is
+// gone; the worker goes on with the next file meanwhile. Once the sync is made, both are told.
+void TestFolderSync::outcomeWaitsForItsFolderSync() {
+    const QString first = file("a/1"), second = file("b/1");
+    FolderSyncPosix sys;
+    sys.hold();
+    core::EraseEngine engine(1, sys);
+    // Whatever fails below, the sync must be let go, or the engine would wait for it.
+    const auto letGo = qScopeGuard([&] { sys.release(); });
+    QVERIFY(engine.submit(listed(first)));
+    QVERIFY(engine.submit(listed(second)));
+    QVERIFY2(sys.waitForSyncs(1), "no folder sync began");
+    QTRY_VERIFY_WITH_TIMEOUT(!nameExists(second) && engine.inWork().empty(), 60000);
+    QVERIFY(!nameExists(first));
+    QCOMPARE(sys.syncsOf(inodeOf(m_folder->filePath("a"))), 1);
+    QCOMPARE(sys.syncsOf(inodeOf(m_folder->filePath("b"))), 0);
+    const std::optional<core::EraseResult> early = engine.next();
+    QVERIFY2(!early, early ? core::stepName(early->step) : "");
+    sys.release();
+    QCOMPARE(engine.waitNext().step, EraseStep::Done);
+    QCOMPARE(engine.waitNext().step, EraseStep::Done);
+    QCOMPARE(sys.syncsOf(inodeOf(m_folder->filePath("b"))), 1);
+}
+
+// Files of two folders, erased while the first folder sync is held: it covers what was handed
+// over before it began, and one more sync of each folder covers every file handed over while it
+// was held. Meanwhile one descriptor is kept for each folder waiting, whatever the number of
+// its files; none is left once the engine is gone.
+void TestFolderSync::filesOfOneFolderShareASync() {
+    QStringList paths;
+    for (int i = 0; i < 12; ++i)
+        for (const char* folder : {"a", "b"})
+            paths << file(QStringLiteral("%1/%2").arg(QLatin1String(folder)).arg(i));
+    const QString a = m_folder->filePath("a"), b = m_folder->filePath("b");
+    FolderSyncPosix sys;
+    sys.hold();
+    {
+        core::EraseEngine engine(8, sys);
+        const auto letGo = qScopeGuard([&] { sys.release(); });
+        QVERIFY(int(engine.capacity()) >= paths.size());
+        for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
+        QVERIFY2(sys.waitForSyncs(1), "no folder sync began");
+        const auto allErased = [&] {
+            return std::none_of(paths.begin(), paths.end(), nameExists) && engine.inWork().empty();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(allErased(), 60000);
+        // The folder being synced, and the one waiting for the next round.
+        QVERIFY2(descriptorsOn(a) <= 2, qPrintable(QString::number(descriptorsOn(a))));
+        QVERIFY2(descriptorsOn(b) <= 2, qPrintable(QString::number(descriptorsOn(b))));
+        sys.release();
+        for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
+    }
+    for (const QString& folder : {a, b}) {
+        const int syncs = sys.syncsOf(inodeOf(folder));
+        QVERIFY2(syncs >= 1 && syncs <= 2, qPrintable(folder + ": " + QString::number(syncs)));
+        QCOMPARE(descriptorsOn(folder), 0);
+    }
+}
+
+// Where the system makes no thread for the syncs, each folder is synced as it is handed over,
+// and the deletion is told the outcome all the same.
+void TestFolderSync::withoutAThreadEachFolderIsSyncedAsItComes_data() {
+    QTest::addColumn<int>("error");
+    QTest::newRow("synced") << 0;
+    QTest::newRow("the sync fails") << EIO;
+}
+
+void TestFolderSync::withoutAThreadEachFolderIsSyncedAsItComes() {
+    QFETCH(int, error);
+    const int code = inChild(
+        "no-thread", {QFile::encodeName(m_folder->path()).toStdString(), std::to_string(error)});
+    QVERIFY2(code != 6, "the limit on processes did not hold: a thread could still be made");
+    QCOMPARE(code, 0);
+}
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestFolderSync test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_foldersync.moc"
