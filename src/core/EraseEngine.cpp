@@ -15,12 +15,6 @@ namespace {
 
 const EraseResult kNotStarted{EraseStep::NotStarted, 0};
 
-// The erasure could not get a descriptor before anything of the file was written, so it can be
-// tried again once one is free.
-bool outOfDescriptors(const EraseResult& result) {
-    return result.error == EMFILE || result.error == ENFILE;
-}
-
 int64_t saturatedSum(int64_t a, int64_t b) {
     int64_t sum;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
@@ -419,7 +413,7 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
             line->second.pop_front();
             if (line->second.empty()) m_sameFile.erase(line);
         }
-        if (!outOfDescriptors(result)) m_starved = false;
+        if (!outOfDescriptors(result.error)) m_starved = false;
         entry.result = std::move(result);
         entry.inWork = false;
         --m_working;
@@ -466,7 +460,7 @@ void EraseEngine::work() {
             if (result.step == EraseStep::Deferred) {
                 // Grown past the room left: it waits out of flight, untouched.
                 result = waitToFit(index) ? erase() : kNotStarted;
-            } else if (!touched && outOfDescriptors(result)) {
+            } else if (!touched && outOfDescriptors(result.error)) {
                 // Out of descriptors before anything was written: it is tried again once one
                 // may be free; a stop meanwhile leaves it not started.
                 if (waitForDescriptors(index, false))
