@@ -1529,7 +1529,8 @@ void TestEraseCore::mountTableRows() {
 
 // Files on FUSE mounts, told apart by their mount table row: a driver of a block device has
 // that device's cache dropped and is counted; where a user may not open the device, it is
-// counted as well; any other failure to drop it is reported. Remote servers say "another
+// counted as well; any other failure to drop it is reported (out of descriptors, it waits
+// first: see checksThatCannotBeMade). Remote servers say "another
 // machine"; others claim nothing.
 void TestEraseCore::userSpaceFileSystemsByWhatServesThem_data() {
     QTest::addColumn<QString>("type");
@@ -1540,9 +1541,8 @@ void TestEraseCore::userSpaceFileSystemsByWhatServesThem_data() {
                                               << "/dev/loop-tfe" << 0 << EraseStep::Done;
     QTest::newRow("its device not ours to open") << "fuse.fuse2fs"
                                                  << "/dev/loop-tfe" << EACCES << EraseStep::Done;
-    QTest::newRow("out of descriptors to drop it")
-        << "fuse.fuse2fs"
-        << "/dev/loop-tfe" << EMFILE << EraseStep::NotReadBack;
+    QTest::newRow("its cache not dropped") << "fuse.fuse2fs"
+                                           << "/dev/loop-tfe" << EIO << EraseStep::NotReadBack;
     QTest::newRow("sshfs") << "fuse.sshfs"
                            << "me@host:/home" << 0 << EraseStep::Remote;
     QTest::newRow("bindfs") << "fuse.bindfs"
