@@ -615,11 +615,21 @@ void TestEraseEngine::stopFinishesOneGrownFile() {
     }
     engine.stop();
     letGo();
-    QCOMPARE(engine.waitNext().step, EraseStep::Done);
-    for (int i = 1; i < entries.size(); ++i) {
-        QCOMPARE(engine.waitNext().step, EraseStep::NotStarted);
-        QCOMPARE(QFileInfo(QFile::decodeName(entries[i].path.c_str())).size(), grown);
+    // Whichever grown file went first (each waits out of flight; the first to find the run
+    // empty goes), it is the only one started and finished; the others are left as they are.
+    int done = 0;
+    for (const core::ListedFile& entry : entries) {
+        const EraseStep step = engine.waitNext().step;
+        const QString path = QFile::decodeName(entry.path.c_str());
+        if (step == EraseStep::Done) {
+            ++done;
+            QVERIFY(!nameExists(path));
+        } else {
+            QCOMPARE(step, EraseStep::NotStarted);
+            QCOMPARE(QFileInfo(path).size(), grown);
+        }
     }
+    QCOMPARE(done, 1);
     QCOMPARE(opened, 1);
 }
 
