@@ -15,12 +15,6 @@ namespace {
 
 const EraseResult kNotStarted{EraseStep::NotStarted, 0};
 
-// The erasure could not get a descriptor before anything of the file was written, so it can be
-// tried again once one is free.
-bool outOfDescriptors(const EraseResult& result) {
-    return result.error == EMFILE || result.error == ENFILE;
-}
-
 // A write, flush or sync that the disk failed, or a disk that did not keep what it was given:
 // nothing written to that file system later in the run can be trusted.
 bool diskFailed(const EraseResult& result) {
@@ -453,7 +447,7 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
             line->second.pop_front();
             if (line->second.empty()) m_sameFile.erase(line);
         }
-        if (!outOfDescriptors(result)) m_starved = false;
+        if (!outOfDescriptors(result.error)) m_starved = false;
         entry.result = std::move(result);
         entry.inWork = false;
         --m_working;
@@ -500,7 +494,7 @@ void EraseEngine::work() {
             if (result.step == EraseStep::Deferred) {
                 // Grown past the room left: it waits out of flight, untouched.
                 result = waitToFit(index) ? erase() : kNotStarted;
-            } else if (!touched && outOfDescriptors(result)) {
+            } else if (!touched && outOfDescriptors(result.error)) {
                 // Out of descriptors before anything was written: it is tried again once one
                 // may be free; a stop meanwhile leaves it not started.
                 if (waitForDescriptors(index, false))

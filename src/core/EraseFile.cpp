@@ -372,8 +372,6 @@ ListedFile listFile(std::string path, Posix& sys) {
 
 namespace {
 
-bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
-
 // An erasure outside any run: never stopped, never held back. Out of descriptors it waits a
 // little and tries again, for a while measured in time, not in tries, as a loaded machine
 // makes each try slow.

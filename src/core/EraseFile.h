@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -100,6 +101,10 @@ public:
     // outcome back until then. False when it will not: the erasure syncs it itself.
     virtual bool handOverFolder(int folder, bool readable, dev_t device, ino_t inode) = 0;
 };
+
+// Whether a call failed for want of a descriptor (this process's or the system's), which a
+// wait may mend.
+inline bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE; }
 
 // Erases the regular file at an absolute path: overwrites its data once with pseudo-random
 // bytes and syncs it, then cuts it to zero length, closes it, opens it and cuts it again,
