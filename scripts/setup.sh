@@ -25,6 +25,8 @@ TEST_PACKAGES+=(orca openbox)
 TEST_PACKAGES+=(pkg-config libfuse3-dev fuse3 ntfs-3g exfat-fuse exfatprogs)
 # FUSE drivers told apart by what serves them: ext4 through fuse2fs, a folder through bindfs.
 TEST_PACKAGES+=(fuse2fs bindfs)
+# The command line stopped while it binds a long list: strace slows each look.
+TEST_PACKAGES+=(strace)
 
 # The packages left out because they could not be installed here; install_hint names them.
 PACKAGES_LEFT=()

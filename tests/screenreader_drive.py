@@ -145,6 +145,10 @@ def heard(log):
             current = []
         elif line not in ("Screen reader on.", "Screen reader off."):
             current.append(line)
+    # The log ends the last step as well as its mark would: on a loaded machine Orca may drop
+    # the last key echo as the program goes. What that step said is checked all the same.
+    if current and len(steps) == len(EXPECTED) - 1:
+        steps.append(current)
     if len(steps) < len(EXPECTED):
         fail("Orca's log has %d steps, not %d: %s" % (len(steps), len(EXPECTED), lines))
     faults = []

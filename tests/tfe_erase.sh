@@ -33,18 +33,37 @@ wait_for() {
 }
 still_running() { kill -0 "$pid" 2>/dev/null; }
 
-# stop_midway FOLDER THREADS RUNNER...: SIGTERM in the middle of a run over six large files,
-# one at a time, so most are not yet started. The run must end with 143, finish the file in
-# work, leave the others as they were and name each of them. With THREADS, the run must have
-# that many threads while it erases.
+# held_reports PIPE: makes a pipe at that path for a run's reports, to be started next with its
+# standard error there; then `reader` opens it on descriptor 3. The run can go no further than
+# some 64 KiB of reports until the test reads them, so a list with many missing paths holds
+# the run at those, however long the test takes to act.
+held_reports() {
+    rm -f "$1"
+    mkfifo "$1"
+}
+reader() { exec 3<"$1"; }
+
+# missing FOLDER: 2,000 paths in it that name no file, each reported when its turn comes.
+missing() { seq -f "$1/missing%g" 1 2000; }
+
+# stop_midway FOLDER THREADS RUNNER...: SIGTERM once the first of six large files is gone, one
+# file at a time. After the second, 2,000 missing paths are reported into a pipe that the test
+# reads only after the signal: the run is held there, so files are left to stop however late
+# the signal comes. The run must end with 143, finish the file in work, leave the others as
+# they were and name each of them. With THREADS, the run must have that many threads while it
+# erases.
 stop_midway() {
     local big=$1 threads=$2
     shift 2
     for i in 0 1 2 3 4 5; do head -c $((64 << 20)) /dev/urandom > "$big/f$i"; done
     (cd "$big" && sha256sum f? > "$work/big.sums")
     [ -z "${owner:-}" ] || chown "$owner:$owner" "$big"/f?
-    "$@" --workers 1 "$big"/f? 2>"$work/stop.err" &
+    local held
+    mapfile -t held < <(missing "$big")
+    held_reports "$work/stop.pipe"
+    "$@" --workers 1 "$big/f0" "$big/f1" "${held[@]}" "$big"/f[2-5] 2>"$work/stop.pipe" &
     pid=$!
+    reader "$work/stop.pipe"
     first_gone_or_ended() { [ ! -e "$big/f0" ] || ! still_running; }
     wait_for "the first file to go" first_gone_or_ended
     if [ -n "$threads" ] && still_running; then
@@ -53,10 +72,12 @@ stop_midway() {
         [ "$now" = "$threads" ] || fail "it erases with $now threads, not $threads"
     fi
     kill -TERM "$pid" 2>/dev/null || true
+    cat <&3 > "$work/stop.err"
+    exec 3<&-
     local status=0
     wait "$pid" || status=$?
     pid=
-    [ $status -eq 143 ] || fail "stopped by SIGTERM, it exited with $status, not 143: $(cat "$work/stop.err")"
+    [ $status -eq 143 ] || fail "stopped by SIGTERM, it exited with $status, not 143: $(head -n 3 "$work/stop.err")"
     local not_started=0 sum name
     while read -r sum name; do
         if grep -qxF "$big/$name: not erased: the run was stopped first" "$work/stop.err"; then
@@ -68,10 +89,13 @@ stop_midway() {
         fi
     done < "$work/big.sums"
     [ $not_started -gt 0 ] || fail "every file was erased before the signal came; nothing was stopped"
-    [ "$(wc -l < "$work/stop.err")" -eq $not_started ] || fail "more was reported: $(cat "$work/stop.err")"
+    [ "$(grep -c "^$big/missing[0-9]*: " "$work/stop.err")" -eq 2000 ] ||
+        fail "not each missing path was reported once: $(grep -c "^$big/missing" "$work/stop.err")"
+    [ "$(grep -vc "^$big/missing[0-9]*: " "$work/stop.err")" -eq $not_started ] ||
+        fail "more was reported: $(grep -v "^$big/missing" "$work/stop.err" | head -n 3)"
     [ -z "$(ls -A "$big" | grep -v '^f[0-5]$')" ] || fail "a file was left under another name: $(ls -A "$big")"
     rm -f "$big"/f?
-    echo "PASS: SIGTERM finished the file in work and left $not_started files untouched, each named"
+    echo "PASS: SIGTERM finished the file in work and left $not_started large files untouched, each named"
 }
 
 # --- under a limit on processes, as a user no other process runs as, so that the count of its
@@ -141,7 +165,7 @@ if [ "$part" = binding ]; then
         : > "$work/trace"
         # A job started in the background ignores SIGINT unless told otherwise.
         env --default-signal=INT strace -f -qq -o "$work/trace" -e trace=statx \
-            -e inject=statx:delay_enter=2000 "$erase" -0 < "$work/list" 2>"$work/binding.err" &
+            -e inject=statx:delay_enter=5000 "$erase" -0 < "$work/list" 2>"$work/binding.err" &
         pid=$!
         wait_for "binding to start" binding_started
         child=$(tracee)
@@ -201,7 +225,7 @@ for call in "${calls[@]}"; do
     head -n 1 "$work/call.err" | grep -q '^tfe_erase: ' || fail "'$call' did not say what is wrong: $(cat "$work/call.err")"
     grep -q '^usage: ' "$work/call.err" || fail "'$call' did not show the usage"
     for word in "${words[@]}"; do
-        [ "$(cat "$work/call$n/$word")" = "decoy $word" ] || fail "'$call' touched the file $word"
+        [ "$(<"$work/call$n/$word")" = "decoy $word" ] || fail "'$call' touched the file $word"
     done
 done
 echo "PASS: ${#calls[@]} calls that are not valid are usage errors and erase nothing"
@@ -277,37 +301,40 @@ echo "PASS: -0 erases exactly the file whose name holds a line break"
 mkdir "$work/big"
 stop_midway "$work/big" "" "$erase"
 
-# --- every argument is bound before the first erasure: once the first file is open, the
-# folder is swapped for a link to a folder holding files of the same names, none of which the
-# list named.
+# --- every argument is bound before the first erasure: once the first file is erased and the
+# run has reported on the missing paths after it, the listed folder is swapped for a link to a
+# folder holding files of the same names, none of which the list named. The run cannot reach
+# them before the test reads its reports.
 listed=$work/listed other=$work/other
-mkdir "$listed" "$other"
-head -c $((64 << 20)) /dev/zero > "$listed/f000"
+mkdir "$listed" "$other" "$work/missing"
+printf 'first' > "$listed/f000"
 names=()
 for i in $(seq -w 1 299); do
     printf 'listed %s' "$i" > "$listed/f$i"
     printf 'other %s' "$i" > "$other/f$i"
     names+=("$listed/f$i")
 done
-# Alone within its bytes in flight, the large first file holds back the others while it is open.
-"$erase" --in-flight 64 "$listed/f000" "${names[@]}" 2>"$work/swap.err" &
+mapfile -t held < <(missing "$work/missing")
+held_reports "$work/swap.pipe"
+"$erase" "$listed/f000" "${held[@]}" "${names[@]}" 2>"$work/swap.pipe" &
 pid=$!
-first_open_or_ended() {
-    ! still_running || ls -l "/proc/$pid/fd" 2>/dev/null | grep -q -- "/f000\$"
-}
-wait_for "the first file to be opened" first_open_or_ended
-still_running || fail "the run ended before the folder could be swapped"
+reader "$work/swap.pipe"
+IFS= read -r first <&3 || fail "the run reported nothing"
 mv "$listed" "$listed.moved"
 ln -s "$other" "$listed"
+{ printf '%s\n' "$first"; cat <&3; } > "$work/swap.err"
+exec 3<&-
 status=0
 wait "$pid" || status=$?
 pid=
 [ $status -eq 1 ] || fail "the run exited with $status, not 1: $(head -n 3 "$work/swap.err")"
 [ ! -e "$listed.moved/f000" ] || fail "the first file was not erased"
 for i in $(seq -w 1 299); do
-    [ "$(cat "$other/f$i")" = "other $i" ] || fail "the file put in the path's place, f$i, was touched"
-    [ "$(cat "$listed.moved/f$i")" = "listed $i" ] || fail "the listed f$i was touched"
+    [ "$(<"$other/f$i")" = "other $i" ] || fail "the file put in the path's place, f$i, was touched"
+    [ "$(<"$listed.moved/f$i")" = "listed $i" ] || fail "the listed f$i was touched"
 done
 [ "$(grep -c "Not the file that was listed" "$work/swap.err")" -eq 299 ] ||
-    fail "not every swapped path was refused as another file: $(head -n 3 "$work/swap.err")"
+    fail "not every swapped path was refused as another file: $(grep -v "^$work/missing" "$work/swap.err" | head -n 3)"
+[ "$(grep -c "^$work/missing/missing[0-9]*: The entry named no file" "$work/swap.err")" -eq 2000 ] ||
+    fail "not every missing path was reported as such"
 echo "PASS: 300 paths bound before the first erasure; the files swapped in were not touched"
