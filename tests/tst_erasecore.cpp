@@ -1175,8 +1175,9 @@ public:
     int failFirstDataSyncs = 0;     // how many fdatasyncs fail with EIO, from the first
     bool folderUnreadable = false;  // the folders may be searched and written, not read
     bool nothingReadableAbove = false;
-    int unit = 0;     // directReadUnit's answer in place of the real one, when set
-    int cached = -2;  // cachedPages's answer in place of the real one, unless -2
+    int unit = 0;         // directReadUnit's answer in place of the real one, when set
+    int cached = -2;      // cachedPages's answer in place of the real one, unless -2
+    int missedDrops = 0;  // how many drops of cached pages, from the first, are not made
     // A mount table row for every device, when set; and a block device node it may name.
     std::string rowType, rowSource, blockNode;
     dev_t blockDevice = 0;
@@ -1240,6 +1241,10 @@ public:
     }
     int fadvise(int fd, off_t offset, off_t length, int advice) override {
         note("fadvise");
+        if (advice == POSIX_FADV_DONTNEED && missedDrops > 0) {
+            --missedDrops;
+            return 0;
+        }
         return FaultyPosix::fadvise(fd, offset, length, advice);
     }
     int cachedPages(int fd, off_t offset, size_t length) override {
@@ -1462,12 +1467,16 @@ void TestEraseCore::everyMiBIsSampledAtADrawnPlace() {
 
 // The file's own pages are dropped once it is synced, before it is read back, as btrfs may
 // answer a direct read from them. Where they stay, or it cannot be told, the file is reported.
+// A drop the system did not make at once (a page it held a moment) is asked again, for pages
+// larger than the blocks read.
 void TestEraseCore::cachedPagesAreDroppedBeforeTheReadBack_data() {
     QTest::addColumn<int>("cached");  // what asking for cached pages answers; -2 the truth
+    QTest::addColumn<int>("missedDrops");
     QTest::addColumn<core::EraseStep>("step");
-    QTest::newRow("dropped") << -2 << EraseStep::Done;
-    QTest::newRow("still cached") << 1 << EraseStep::NotReadBack;
-    QTest::newRow("cannot be told") << -1 << EraseStep::NotReadBack;
+    QTest::newRow("dropped") << -2 << 0 << EraseStep::Done;
+    QTest::newRow("dropped when asked again") << -2 << 1 << EraseStep::Done;
+    QTest::newRow("still cached") << 1 << 0 << EraseStep::NotReadBack;
+    QTest::newRow("cannot be told") << -1 << 0 << EraseStep::NotReadBack;
 }
 
 void TestEraseCore::cachedPagesAreDroppedBeforeTheReadBack() {
@@ -1475,6 +1484,8 @@ void TestEraseCore::cachedPagesAreDroppedBeforeTheReadBack() {
     const QString path = writeMarked(m_folder.filePath("cached"), 300000);
     SeamPosix sys;
     sys.cached = cached;
+    QFETCH(int, missedDrops);
+    sys.missedDrops = missedDrops;
     const core::EraseResult result = eraseListed(path, sys);
     QTEST(result.step, "step");
     QVERIFY(!nameExists(path));

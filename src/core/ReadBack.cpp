@@ -20,9 +20,9 @@ namespace {
 
 constexpr off_t kWindow = 1 << 20;        // one block is drawn in each MiB written
 constexpr size_t kLargestUnit = 1 << 16;  // no device reads in larger units than this
-constexpr int kDropTries = 10;  // asked to drop a page, and looked at again
-constexpr size_t kReaders = 8;       // reads at once, for a large sample
-constexpr size_t kReadersFrom = 64;  // blocks in a sample from which it is read by several
+constexpr int kDropTries = 10;            // asked to drop a page, and looked at again
+constexpr size_t kReaders = 8;            // reads at once, for a large sample
+constexpr size_t kReadersFrom = 64;       // blocks in a sample from which it is read by several
 
 uint64_t digestOf(const unsigned char* data, size_t size) {
     uint64_t hash = 0x9e3779b97f4a7c15ULL ^ size;
@@ -150,10 +150,13 @@ WrittenSample::Outcome WrittenSample::readBack(Posix& sys, int fd, const Block& 
     // the disk. A page the system itself still held a moment (its writeback ending on another
     // processor) goes when asked again.
     int cached = sys.cachedPages(fd, start, unit);
+    // The system drops only whole pages, or larger runs of pages it keeps as one, that lie
+    // inside the range it is given; a block's own range would keep the page that holds it. The
+    // whole file is asked again: what is not cached costs nothing.
     for (int tries = 0; cached == 1 && tries < kDropTries; ++tries) {
         // Waits of 1, 2, 4 ... 256 ms: half a second in all, for a busy machine.
         if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (tries - 1)));
-        if (sys.fadvise(fd, start, off_t(unit), POSIX_FADV_DONTNEED) != 0) break;
+        if (sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) break;
         cached = sys.cachedPages(fd, start, unit);
     }
     if (cached != 0) {
