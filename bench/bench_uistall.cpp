@@ -1,6 +1,6 @@
 // Measures the longest stretch the window's thread is kept from its event loop during a run
 // over one large file and many small ones. A timer asks to run every 5 ms; any gap beyond that
-// is time the window could not repaint or answer a click.
+// is time the window could not repaint or answer a click. Prints the peak resident size too.
 //
 // Usage: bench_uistall FOLDER [large MiB = 1024, 0 for none] [small files = 1000]
 //                     [small file bytes = 4096]
@@ -21,6 +21,16 @@
 #include "platform/UserMessage.h"
 
 namespace {
+
+// The peak resident size of this process so far, in KiB, as the kernel counts it (VmHWM).
+qint64 peakResidentKiB() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    return -1;
+}
 
 void writeFile(const QString& path, qint64 size) {
     QFile file(path);
@@ -83,5 +93,7 @@ int main(int argc, char** argv) {
     std::printf("longest stall of the window's thread: %.1f ms (timer asks every 5 ms)\n",
                 longest / 1e6);
     std::printf("result line: %s\n", qPrintable(form.findChild<QLabel*>("Label1")->text()));
+    const qint64 peak = peakResidentKiB();
+    std::printf("peak resident size: %lld KiB (%.1f MiB)\n", peak, peak / 1024.0);
     return messages ? 1 : 0;
 }

@@ -23,6 +23,8 @@ TEST_PACKAGES+=(orca openbox)
 # The on-disk erasure test: a disk that loses writes (a FUSE file server built against
 # libfuse3), and file systems served through FUSE.
 TEST_PACKAGES+=(pkg-config libfuse3-dev fuse3 ntfs-3g exfat-fuse exfatprogs)
+# FUSE drivers told apart by what serves them: ext4 through fuse2fs, a folder through bindfs.
+TEST_PACKAGES+=(fuse2fs bindfs)
 # The command line stopped while it binds a long list: strace slows each look.
 TEST_PACKAGES+=(strace)
 

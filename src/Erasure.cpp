@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <deque>
 #include <stdexcept>
+#include <utility>
 
 #include "TextFit.h"
 #include "Unit1.h"
@@ -284,7 +285,7 @@ void TForm1::setResultText(const QString& text) {
 }
 
 void TForm1::wipeFiles() {
-    if (m_run) return;  // one run at a time
+    if (m_run || m_waitingForListing) return;  // one run at a time
     try {
         runErasure();
     } catch (const std::exception& e) {
@@ -297,7 +298,54 @@ void TForm1::wipeFiles() {
     }
 }
 
+// Next goes on from the list only once every entry has been looked at. Meanwhile the page says
+// how far that is, the window answers, and Exit ends the wait, and the program, with nothing
+// erased. False when the run is not to start.
+bool TForm1::waitForListing() {
+    if (m_files->settled()) return true;
+    bool ending = false;
+    const platform::TerminationBlocker endWaiting([&ending] { ending = true; });
+    QProgressBar* bar = m_ui->ProgressBar1;
+    const auto showLooking = [this, bar] {
+        const int total = m_files->count() + m_files->arriving();
+        const int done = m_files->count() - m_files->looking();
+        bar->setRange(0, std::max(total, 1));
+        bar->setValue(done);
+        setResultText(QStringLiteral("Looking at the listed files: %1 of %2").arg(done).arg(total));
+    };
+    showLooking();
+    // A wait of a blink is not worth telling; a longer one is told once.
+    bool told = false;
+    QTimer progress;
+    progress.setInterval(kProgressEveryMs);
+    connect(&progress, &QTimer::timeout, this, [&] {
+        showLooking();
+        if (!std::exchange(told, true)) m_announcer->announce(m_ui->Label1->text());
+    });
+    progress.start();
+    m_waitingForListing = true;
+    const auto waited = qScopeGuard([this] { m_waitingForListing = false; });
+    while (!ending && !m_files->settled())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (ending) {
+        const QString line = QStringLiteral("Stopping: nothing was erased. The program ends.");
+        setResultText(line);
+        tellWhileRunning(line);
+        platform::dismissOpenMessages();
+        return false;
+    }
+    if (m_files->count() < 1) {  // every path was refused
+        m_ui->Notebook1->setPageIndex(1);
+        setCaptions();
+        platform::showMessage(this, QStringLiteral("Please add files to erase."));
+        return false;
+    }
+    return true;
+}
+
 void TForm1::runErasure() {
+    NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
+    if (!waitForListing()) return;
     QProgressBar* bar = m_ui->ProgressBar1;
     const int total = m_files->count();
     bar->setRange(0, total);
@@ -308,7 +356,6 @@ void TForm1::runErasure() {
     ErasureRun& run = *m_run;
     // A request to end (Exit, the close box, a signal) stops the run at a file boundary.
     const platform::TerminationBlocker finishFilesInWorkFirst([this] { stopRun(); });
-    NavigationLock lock(m_ui->btnBack, m_ui->btnNext);
     // A finished file wakes the event loop, which otherwise sleeps until the next event. Its
     // dispatcher outlives the run and its workers, and waking it takes nothing from them that
     // the window must free.

@@ -4,6 +4,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QShortcut>
 #include <QStyledItemDelegate>
 
@@ -17,10 +18,30 @@
 
 namespace {
 
+// A small clock face, the mark of an entry still being looked at, drawn at the left of `box`
+// and as high as the font's capitals; returns its width.
+int drawClock(QPainter* painter, const QRect& box, const QFontMetrics& metrics,
+              const QColor& colour) {
+    const int size = std::max(7, metrics.capHeight() + 2);
+    const QRectF face(box.left() + 0.5, box.top() + (box.height() - size) / 2 + 0.5, size - 1,
+                      size - 1);
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(QPen(colour, 1.0));
+    painter->setBrush(Qt::NoBrush);
+    painter->drawEllipse(face);
+    const QPointF centre = face.center();
+    painter->drawLine(centre, centre - QPointF(0, face.height() * 0.34));
+    painter->drawLine(centre, centre + QPointF(face.width() * 0.26, 0));
+    painter->restore();
+    return size;
+}
+
 // Draws an entry's text cut to fit, so that the file's own name stays in sight however long its
 // folder, and on the baseline of the list's own font. Qt's own drawing lays out the
 // whole text before it cuts it, so a row whose cut-off part holds CJK or emoji took that
-// font's height and was drawn off its line.
+// font's height and was drawn off its line. An entry still being looked at has a clock before
+// its text, and its text is drawn in the placeholder colour.
 class NameDelegate : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -45,13 +66,20 @@ public:
             !(item.state & QStyle::State_Enabled) ? QPalette::Disabled
             : (item.state & QStyle::State_Active) ? QPalette::Active
                                                   : QPalette::Inactive;
-        const QPalette::ColorRole role =
-            (item.state & QStyle::State_Selected) ? QPalette::HighlightedText : QPalette::Text;
+        const bool selected = item.state & QStyle::State_Selected;
+        const bool looking = index.data(FileListModel::LookingRole).toBool();
+        const QPalette::ColorRole role = selected  ? QPalette::HighlightedText
+                                         : looking ? QPalette::PlaceholderText
+                                                   : QPalette::Text;
         painter->save();
         painter->setClipRect(box);
         painter->setFont(item.font);
-        painter->setPen(item.palette.color(group, role));
-        painter->drawText(QPoint(box.left(), baseline), pathCut(text, metrics, box.width()));
+        const QColor colour = item.palette.color(group, role);
+        int left = box.left();
+        if (looking) left += drawClock(painter, box, metrics, colour) + margin + 1;
+        painter->setPen(colour);
+        painter->drawText(QPoint(left, baseline),
+                          pathCut(text, metrics, std::max(0, box.right() + 1 - left)));
         painter->restore();
     }
 };
@@ -87,21 +115,35 @@ void TForm1::setUpFileList() {
     colours.setColor(QPalette::Inactive, QPalette::Highlight, colours.color(QPalette::Base));
     colours.setColor(QPalette::Inactive, QPalette::HighlightedText, colours.color(QPalette::Text));
     list->setPalette(colours);
+    connect(m_files, &FileListModel::refused, this,
+            [this](const QList<FileListModel::Refused>& paths) {
+                QStringList lines;
+                for (const FileListModel::Refused& each : paths)
+                    lines << core::displayText(each.path) + "\n\n" + each.reason;
+                tellRefused(lines);
+            });
 }
 
+// The entries show at once and are looked at off the window's thread; a path that cannot be
+// added comes back through tellRefused.
+void TForm1::Button4Click() { m_files->addEntries(OpenDialog1->execute(this)); }
+
 // A file whose name the dialog could not hand over whole, and which cannot be found from what
-// it did hand over, is not added; the box says which and why, and the others are added.
-void TForm1::Button4Click() {
-    const QList<FileListModel::Refused> refused = m_files->addEntries(OpenDialog1->execute(this));
-    if (refused.isEmpty()) return;
-    QStringList lines;
-    for (const FileListModel::Refused& each : refused)
-        lines << core::displayText(each.path) + "\n\n" + each.reason;
-    platform::Message message;
-    message.text = refused.size() == 1 ? QStringLiteral("This file could not be added.")
-                                       : QStringLiteral("These files could not be added.");
-    message.informative = lines.join(QStringLiteral("\n\n"));
-    platform::showMessage(this, message);
+// it did hand over, is not added; once the files added with it have been looked at, a box says
+// which and why. A box that comes while another is open waits for it.
+void TForm1::tellRefused(const QStringList& lines) {
+    m_refusedToTell.append(lines);
+    if (m_tellingRefused) return;
+    m_tellingRefused = true;
+    const auto told = qScopeGuard([this] { m_tellingRefused = false; });
+    while (!m_refusedToTell.isEmpty()) {
+        const QStringList refused = m_refusedToTell.takeFirst();
+        platform::Message message;
+        message.text = refused.size() == 1 ? QStringLiteral("This file could not be added.")
+                                           : QStringLiteral("These files could not be added.");
+        message.informative = refused.join(QStringLiteral("\n\n"));
+        platform::showMessage(this, message);
+    }
 }
 
 void TForm1::Button5Click() {

@@ -175,7 +175,7 @@ void TForm1::btnBackClick() {
 
 void TForm1::btnNextClick() {
     const int page = m_ui->Notebook1->pageIndex();
-    if (page == 1 && m_files->count() < 1) {
+    if (page == 1 && m_files->count() + m_files->arriving() < 1) {
         platform::showMessage(this, QStringLiteral("Please add files to erase."));
         return;
     }

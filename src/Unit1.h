@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QStringList>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -42,6 +43,7 @@ protected:
 private:
     void setUpWindow();
     void setUpFileList();
+    void tellRefused(const QStringList& lines);
     void describePage();
     void tellWhileRunning(const QString& line);
     struct ErasureRun;
@@ -49,6 +51,7 @@ private:
     struct RunDeleter {
         void operator()(ErasureRun* run) const;
     };
+    bool waitForListing();
     void runErasure();
     void feedRun();
     void reportFailure(const QString& line, const QString& shown, const QString& reason);
@@ -64,9 +67,12 @@ private:
     platform::OpenDialog* const OpenDialog1;
     platform::Announcer* const m_announcer;
     std::unique_ptr<ErasureRun, RunDeleter> m_run;  // while wipeFiles runs
-    bool m_runEnded = false;                        // the processing page shows the result of a run
-    std::optional<quint64> m_lastPressOnNext;       // its time, as the mouse event gave it
-    bool m_runEndedSincePress = false;              // a run ended with its result since that press
+    bool m_waitingForListing = false;               // Next waits for the list to be looked at
+    QList<QStringList> m_refusedToTell;             // boxes waiting for the one open
+    bool m_tellingRefused = false;
+    bool m_runEnded = false;                   // the processing page shows the result of a run
+    std::optional<quint64> m_lastPressOnNext;  // its time, as the mouse event gave it
+    bool m_runEndedSincePress = false;         // a run ended with its result since that press
 };
 
 extern TForm1* Form1;

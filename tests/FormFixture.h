@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "Unit1.h"
+#include "core/FileListModel.h"
 #include "platform/Announcer.h"
 #include "platform/OpenDialog.h"
 #include "platform/Termination.h"
@@ -66,10 +67,20 @@ public:
     // Clicks as the user does: with the mouse, through the application's event delivery.
     void click(const char* name) { QTest::mouseClick(button(name), Qt::LeftButton); }
 
-    // Adds these paths through the Add File(s) button and the file dialog.
+    // Adds these paths through the Add File(s) button and the file dialog, and waits until the
+    // list shows them and has looked at each, as a person would before going on.
     void addFiles(const QStringList& paths) {
         dialogAnswers.enqueue(paths);
         click("Button4");
+        if (!waitUntilListed()) qWarning("the list did not take the files within a minute");
+    }
+
+    FileListModel* listModel() const {
+        return qobject_cast<FileListModel*>(widget<QTableView>("ListView")->model());
+    }
+    // Waits, a minute at most, until every path handed to the list shows and has been looked at.
+    bool waitUntilListed() const {
+        return QTest::qWaitFor([this] { return listModel()->settled(); }, 60000);
     }
 
     std::unique_ptr<TForm1> form;

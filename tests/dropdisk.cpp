@@ -9,6 +9,10 @@
 //     keep           writes land in the image (as at the start)
 //     drop           from now on, every write is acknowledged and thrown away
 //     drop-after N   the next N writes land; every one after them is thrown away
+//     drop-range OFFSET LENGTH
+//                    writes land, except their bytes inside [OFFSET, OFFSET + LENGTH) of the
+//                    image, which are acknowledged and thrown away: a patch of bad medium
+//     fail           every read, write and flush fails with EIO, as a disk pulled out does
 // Read from "control": "writes W dropped D", the writes to "disk" since the start and how many
 // of them were thrown away.
 //
@@ -27,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,7 +40,9 @@ namespace {
 int image = -1;
 off_t imageSize = 0;
 long long writes = 0, dropped = 0;
-long long landBefore = -1;  // writes still to land before dropping starts; -1: all land
+long long landBefore = -1;       // writes still to land before dropping starts; -1: all land
+off_t dropFrom = 0, dropTo = 0;  // a range of the image whose writes are lost
+bool failing = false;            // the disk is gone: everything fails
 
 enum class File { None, Disk, Control };
 
@@ -87,6 +94,7 @@ int serveRead(const char* path, char* buffer, size_t size, off_t offset, struct 
         std::memcpy(buffer, text + offset, n);
         return int(n);
     }
+    if (failing) return -EIO;
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::pread(image, buffer + done, size - done, offset + off_t(done));
@@ -103,9 +111,18 @@ int command(const char* text, size_t size) {
     const std::string line(text, strnlen(text, size));
     long long count = 0;
     char rest = 0;
-    if (line == "keep" || line == "keep\n")
+    long long from = 0;
+    if (line == "keep" || line == "keep\n") {
         landBefore = -1;
-    else if (line == "drop" || line == "drop\n")
+        dropFrom = dropTo = 0;
+        failing = false;
+    } else if (line == "fail" || line == "fail\n") {
+        failing = true;
+    } else if (std::sscanf(line.c_str(), "drop-range %lld %lld%c", &from, &count, &rest) >= 2 &&
+               from >= 0 && count > 0 && (rest == 0 || rest == '\n')) {
+        dropFrom = off_t(from);
+        dropTo = off_t(from + count);
+    } else if (line == "drop" || line == "drop\n")
         landBefore = 0;
     else if (std::sscanf(line.c_str(), "drop-after %lld%c", &count, &rest) >= 1 && count >= 0 &&
              (rest == 0 || rest == '\n'))
@@ -123,20 +140,28 @@ int serveWrite(const char* path, const char* buffer, size_t size, off_t offset,
         return error ? error : int(size);
     }
     if (offset < 0 || offset + off_t(size) > imageSize) return -ENOSPC;
+    if (failing) return -EIO;
     ++writes;
     if (landBefore == 0) {
         ++dropped;
         return int(size);  // acknowledged, as a drive with a lying cache does
     }
     if (landBefore > 0) --landBefore;
-    size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pwrite(image, buffer + done, size - done, offset + off_t(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? -errno : -EIO;
-        done += size_t(n);
+    // What falls in the lost range is acknowledged and not written; the rest lands.
+    const off_t end = offset + off_t(size);
+    const off_t lostFrom = std::clamp(dropFrom, offset, end),
+                lostTo = std::clamp(dropTo, offset, end);
+    if (lostFrom < lostTo) ++dropped;
+    for (const auto& [from, to] :
+         {std::pair{offset, lostFrom}, std::pair{std::max(lostTo, offset), end}}) {
+        for (off_t at = from; at < to;) {
+            const ssize_t n = ::pwrite(image, buffer + (at - offset), size_t(to - at), at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? -errno : -EIO;
+            at += n;
+        }
     }
-    return int(done);
+    return int(size);
 }
 
 // Opening the control file for writing cuts it first; there is nothing to cut.
@@ -154,6 +179,7 @@ int serveTruncate(const char* path, off_t size, struct fuse_file_info*) {
 
 // A flush asked for while writes are dropped is acknowledged too: the lie is complete.
 int serveFsync(const char* path, int, struct fuse_file_info*) {
+    if (which(path) == File::Disk && failing) return -EIO;
     if (which(path) != File::Disk || landBefore == 0) return 0;
     return ::fdatasync(image) == 0 ? 0 : -errno;
 }

@@ -9,8 +9,13 @@
 #include <QTest>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "ErasureFixture.h"
+#include "core/EraseEngine.h"
 #include "core/EraseFile.h"
 #include "core/FileSystem.h"
 
@@ -66,6 +71,19 @@ private slots:
     void shortenedSinceListed();
     void fileSystemsThatTellNoLives_data();
     void fileSystemsThatTellNoLives();
+    void folderSyncIsConfirmed_data();
+    void folderSyncIsConfirmed();
+    void folderOpenedOnlyByPath_data();
+    void folderOpenedOnlyByPath();
+    void readBackInTheDevicesUnit_data();
+    void readBackInTheDevicesUnit();
+    void everyMiBIsSampledAtADrawnPlace();
+    void cachedPagesAreDroppedBeforeTheReadBack_data();
+    void cachedPagesAreDroppedBeforeTheReadBack();
+    void mountTableRows_data();
+    void mountTableRows();
+    void userSpaceFileSystemsByWhatServesThem_data();
+    void userSpaceFileSystemsByWhatServesThem();
     void checksThatCannotBeMade_data();
     void checksThatCannotBeMade();
 
@@ -573,7 +591,9 @@ void TestEraseCore::kernelFileSystemsAreRefused_data() {
         {"mqueue", 0x19800202, true},
         {"tmpfs", 0x01021994, false},
         {"fuseblk (ntfs-3g, exfat)", 0x65735546, false},
-        {"fuse on no device (sshfs)", 0x65735546, false, false, EraseStep::Remote},
+        // Its mount table row is tmpfs's, which names no FUSE server: nothing known of it.
+        {"fuse on no device, its server unknown", 0x65735546, false, false,
+         EraseStep::KeeperUnknown},
         {"nfs", 0x6969, false, true, EraseStep::Remote},
         {"cifs", long(0xff534d42), false, true, EraseStep::Remote},
         {"smb2", long(0xfe534d42), false, true, EraseStep::Remote},
@@ -1143,6 +1163,430 @@ void TestEraseCore::fileSystemsThatTellNoLives() {
     }
 }
 
+namespace {
+
+// The calls for the checks that a disk is still writing, that the read-back reads the disk, and
+// for what serves a FUSE mount: each can be made to answer otherwise.
+class SeamPosix : public FaultyPosix {
+public:
+    std::atomic<int> syncfsCalls{0}, folderFstats{0};
+    int failSyncfs = 0;             // errno for syncfs
+    int failFolderStat = 0;         // errno for fstat of a folder on a descriptor fsynced
+    int failFirstDataSyncs = 0;     // how many fdatasyncs fail with EIO, from the first
+    bool folderUnreadable = false;  // the folders may be searched and written, not read
+    bool nothingReadableAbove = false;
+    int unit = 0;         // directReadUnit's answer in place of the real one, when set
+    int cached = -2;      // cachedPages's answer in place of the real one, unless -2
+    int missedDrops = 0;  // how many drops of cached pages, from the first, are not made
+    // A mount table row for every device, when set; and a block device node it may name.
+    std::string rowType, rowSource, blockNode;
+    dev_t blockDevice = 0;
+    int dropError = -1;  // dropDeviceCache's answer in place of the real one, unless -1
+    std::vector<dev_t> dropped;
+    std::vector<std::string> order;  // data syncs, cache drops and reads, in the order made
+
+    int open(const char* path, int flags) override {
+        if (folderUnreadable && (flags & O_DIRECTORY) && !(flags & O_PATH)) {
+            errno = EACCES;
+            return -1;
+        }
+        return FaultyPosix::open(path, flags);
+    }
+    int openat(int dirfd, const char* name, int flags) override {
+        if (nothingReadableAbove && std::strcmp(name, "..") == 0 && !(flags & O_PATH)) {
+            errno = EACCES;
+            return -1;
+        }
+        return FaultyPosix::openat(dirfd, name, flags);
+    }
+    int fstat(int fd, struct stat* st) override {
+        const int result = FaultyPosix::fstat(fd, st);
+        if (result == 0 && S_ISDIR(st->st_mode) && failFolderStat && synced(fd)) {
+            ++folderFstats;
+            errno = failFolderStat;
+            return -1;
+        }
+        return result;
+    }
+    int fsync(int fd) override {
+        {
+            const std::lock_guard<std::mutex> lock(m_order);
+            m_synced.insert(fd);
+        }
+        return FaultyPosix::fsync(fd);
+    }
+    int close(int fd) override {
+        {
+            const std::lock_guard<std::mutex> lock(m_order);
+            m_synced.erase(fd);
+        }
+        return FaultyPosix::close(fd);
+    }
+    int syncfs(int fd) override {
+        ++syncfsCalls;
+        if (failSyncfs) {
+            errno = failSyncfs;
+            return -1;
+        }
+        return FaultyPosix::syncfs(fd);
+    }
+    int fdatasync(int fd) override {
+        note("fdatasync");
+        if (failFirstDataSyncs > 0) {
+            --failFirstDataSyncs;
+            errno = EIO;
+            return -1;
+        }
+        return FaultyPosix::fdatasync(fd);
+    }
+    int fadvise(int fd, off_t offset, off_t length, int advice) override {
+        note("fadvise");
+        if (advice == POSIX_FADV_DONTNEED && missedDrops > 0) {
+            --missedDrops;
+            return 0;
+        }
+        return FaultyPosix::fadvise(fd, offset, length, advice);
+    }
+    int cachedPages(int fd, off_t offset, size_t length) override {
+        if (cached == -2) return FaultyPosix::cachedPages(fd, offset, length);
+        errno = ENODEV;
+        return cached;
+    }
+    int directReadUnit(int fd, dev_t device) override {
+        return unit ? unit : FaultyPosix::directReadUnit(fd, device);
+    }
+    bool mountRow(dev_t device, std::string& type, std::string& source) override {
+        if (rowType.empty()) return FaultyPosix::mountRow(device, type, source);
+        type = rowType;
+        source = rowSource;
+        return true;
+    }
+    int fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
+        if (!blockNode.empty() && blockNode == name) {
+            *st = {};
+            st->st_mode = S_IFBLK | 0660;
+            st->st_rdev = blockDevice;
+            return 0;
+        }
+        return FaultyPosix::fstatat(dirfd, name, st, flags);
+    }
+    int dropDeviceCache(dev_t device) override {
+        note("dropDeviceCache");
+        dropped.push_back(device);
+        if (dropError == -1) return FaultyPosix::dropDeviceCache(device);
+        errno = dropError;
+        return dropError ? -1 : 0;
+    }
+    ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
+        note("pread");
+        return FaultyPosix::pread(fd, buffer, size, offset);
+    }
+
+private:
+    bool synced(int fd) {
+        const std::lock_guard<std::mutex> lock(m_order);
+        return m_synced.count(fd) > 0;
+    }
+    void note(const char* call) {
+        const std::lock_guard<std::mutex> lock(m_order);
+        order.push_back(call);
+    }
+    std::mutex m_order;
+    std::set<int> m_synced;  // descriptors fsynced and still open
+};
+
+// Erases the paths in a run of one worker, so that they go one after the other, in list order.
+QList<core::EraseResult> runThrough(const QStringList& paths, core::Posix& sys) {
+    core::EraseEngine engine(1, sys);
+    QList<core::EraseResult> results;
+    for (const QString& path : paths) {
+        if (!engine.submit(listed(path))) qFatal("the engine took no entry");
+        results << engine.waitNext();
+    }
+    return results;
+}
+
+}  // namespace
+
+// A folder's sync is proof only from a file system still writing: xfs, once shut down, answers
+// a folder's fsync with 0 while fstat and syncfs fail; ext4, its journal aborted, answers later
+// folder fsyncs with 0. Two files in one folder, erased one after the other in a run, with one
+// of those calls failing; then a third, erased outside a run.
+void TestEraseCore::folderSyncIsConfirmed_data() {
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<core::EraseStep>("first");
+    QTest::addColumn<core::EraseStep>("second");
+    QTest::addColumn<core::EraseStep>("alone");
+    QTest::newRow("none") << "" << EraseStep::Done << EraseStep::Done << EraseStep::Done;
+    // The second's own syncs all answer 0: the failure before it is what tells.
+    QTest::newRow("data sync failed before, folder fsync 0")
+        << "fdatasync" << EraseStep::Sync << EraseStep::DiskFailing << EraseStep::Sync;
+    QTest::newRow("folder fsync 0, its fstat failing")
+        << "fstat" << EraseStep::FolderSync << EraseStep::FolderSync << EraseStep::FolderSync;
+    QTest::newRow("folder fsync 0, syncfs failing")
+        << "syncfs" << EraseStep::FolderSync << EraseStep::FolderSync << EraseStep::FolderSync;
+}
+
+void TestEraseCore::folderSyncIsConfirmed() {
+    QFETCH(QString, fault);
+    QFETCH(core::EraseStep, first);
+    QFETCH(core::EraseStep, second);
+    QFETCH(core::EraseStep, alone);
+    const auto arm = [&](SeamPosix& sys) {
+        if (fault == "fdatasync") sys.failFirstDataSyncs = 1;
+        if (fault == "fstat") sys.failFolderStat = EIO;
+        if (fault == "syncfs") sys.failSyncfs = EIO;
+    };
+    QTemporaryDir folder(m_folder.filePath("confirmed-XXXXXX"));
+    const QStringList paths{writeMarked(folder.filePath("first"), 5000),
+                            writeMarked(folder.filePath("second"), 5000)};
+    SeamPosix sys;
+    arm(sys);
+    const QList<core::EraseResult> results = runThrough(paths, sys);
+    QVERIFY2(results[0].step == first, core::stepName(results[0].step));
+    QVERIFY2(results[1].step == second, core::stepName(results[1].step));
+    QVERIFY(!nameExists(paths[1]));
+    QVERIFY(sys.syncfsCalls > 0);
+    if (second != EraseStep::Done) QCOMPARE(results[1].error, EIO);
+    if (second == EraseStep::DiskFailing)
+        QVERIFY(core::describe(results[1]).find("failed earlier") != std::string::npos);
+
+    SeamPosix direct;
+    arm(direct);
+    const core::EraseResult result =
+        eraseListed(writeMarked(folder.filePath("alone"), 5000), direct);
+    QVERIFY2(result.step == alone, core::stepName(result.step));
+    if (fault == "fstat") QVERIFY(direct.folderFstats > 0);
+}
+
+// A folder that may be searched and written but not read (mode 0333 or 0311) is opened by its
+// path alone and takes no fsync: its file system is synced through a readable folder above it
+// (syncfs). Where there is none, the file is reported: its name may come back.
+void TestEraseCore::folderOpenedOnlyByPath_data() {
+    QTest::addColumn<bool>("inRun");
+    QTest::addColumn<bool>("readableAbove");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("alone, a readable folder above") << false << true << EraseStep::Done;
+    QTest::newRow("alone, nothing readable above") << false << false << EraseStep::FolderSync;
+    QTest::newRow("in a run, a readable folder above") << true << true << EraseStep::Done;
+    QTest::newRow("in a run, nothing readable above") << true << false << EraseStep::FolderSync;
+}
+
+void TestEraseCore::folderOpenedOnlyByPath() {
+    QFETCH(bool, inRun);
+    QFETCH(bool, readableAbove);
+    QTemporaryDir folder(m_folder.filePath("drop-box-XXXXXX"));
+    const QString path = writeMarked(folder.filePath("posted"), 5000);
+    SeamPosix sys;
+    sys.folderUnreadable = true;
+    sys.nothingReadableAbove = !readableAbove;
+    const core::EraseResult result =
+        inRun ? runThrough({path}, sys).front() : eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QVERIFY(!nameExists(path));
+    QCOMPARE(sys.folderSyncs.load(), 0);  // nothing to fsync: the folder is not open for reading
+    if (readableAbove) QVERIFY(sys.syncfsCalls > 0);
+    if (!readableAbove) QCOMPARE(result.error, EACCES);
+}
+
+// Direct reads refused below 4 KiB, as on a disk of 4 KiB logical sectors that claims 512
+// bytes: every sample is read again in a larger unit, never skipped. Small files and tails are
+// read as the whole block that holds them, and a disk that kept nothing is caught in each.
+void TestEraseCore::readBackInTheDevicesUnit_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("lost");
+    for (const qint64 size : {qint64(100), qint64(3000), qint64((1 << 20) + 100)}) {
+        const QByteArray name = QByteArray::number(size) + " bytes";
+        QTest::newRow(name + ", kept") << size << false;
+        QTest::newRow(name + ", every write lost") << size << true;
+    }
+}
+
+void TestEraseCore::readBackInTheDevicesUnit() {
+    QFETCH(qint64, size);
+    QFETCH(bool, lost);
+    const QString path = writeMarked(m_folder.filePath("4k-sectors"), size);
+    const QByteArray old = readAll(path) + QByteArray(1 << 17, '\0');
+    SeamPosix sys;
+    sys.unit = 512;
+    std::vector<std::pair<off_t, size_t>> reads;
+    sys.onRead = [&](void* buffer, size_t length, off_t offset) -> ssize_t {
+        if (length % 4096 || offset % 4096) {
+            errno = EINVAL;
+            return -1;
+        }
+        reads.emplace_back(offset, length);
+        if (!lost) return -2;
+        std::memcpy(buffer, old.constData() + offset, length);
+        return ssize_t(length);
+    };
+    const core::EraseResult result = eraseListed(path, sys);
+    QVERIFY2(result.step == (lost ? EraseStep::NotKept : EraseStep::Done),
+             core::stepName(result.step));
+    QVERIFY(!nameExists(path));
+    QVERIFY(!reads.empty());
+    if (lost) return;
+    // The block that holds the last byte of the data was read back.
+    const off_t last = off_t(size - 1) / 4096 * 4096;
+    QVERIFY(std::any_of(reads.begin(), reads.end(), [&](const auto& read) {
+        return read.first <= last && last < read.first + off_t(read.second);
+    }));
+}
+
+// One block in every MiB is read back, at a place drawn anew for each erasure: a disk cannot
+// know which blocks to keep. A MiB lost in the middle of a file is caught.
+void TestEraseCore::everyMiBIsSampledAtADrawnPlace() {
+    constexpr qint64 kMiB = 1 << 20, kSize = 12 * kMiB;
+    QList<std::set<off_t>> runs;
+    for (int run = 0; run < 2; ++run) {
+        const QString path = writeMarked(m_folder.filePath("sampled"), kSize);
+        SeamPosix sys;
+        std::set<off_t> offsets;
+        sys.onRead = [&](void*, size_t, off_t offset) -> ssize_t {
+            offsets.insert(offset);
+            return -2;
+        };
+        QCOMPARE(eraseListed(path, sys).step, EraseStep::Done);
+        for (qint64 mib = 0; mib < kSize / kMiB; ++mib)
+            QVERIFY2(offsets.lower_bound(mib * kMiB) != offsets.lower_bound((mib + 1) * kMiB),
+                     qPrintable(QStringLiteral("nothing read back in MiB %1").arg(mib)));
+        runs << offsets;
+    }
+    QVERIFY2(runs[0] != runs[1], "the same places were read back twice");
+
+    const QString path = writeMarked(m_folder.filePath("sampled"), kSize);
+    const QByteArray old = readAll(path);
+    SeamPosix sys;
+    sys.onRead = [&](void* buffer, size_t length, off_t offset) -> ssize_t {
+        if (offset < 7 * kMiB || offset >= 8 * kMiB) return -2;
+        std::memcpy(buffer, old.constData() + offset, length);
+        return ssize_t(length);
+    };
+    QCOMPARE(eraseListed(path, sys).step, EraseStep::NotKept);
+}
+
+// The file's own pages are dropped once it is synced, before it is read back, as btrfs may
+// answer a direct read from them. Where they stay, or it cannot be told, the file is reported.
+// A drop the system did not make at once (a page it held a moment) is asked again, for pages
+// larger than the blocks read.
+void TestEraseCore::cachedPagesAreDroppedBeforeTheReadBack_data() {
+    QTest::addColumn<int>("cached");  // what asking for cached pages answers; -2 the truth
+    QTest::addColumn<int>("missedDrops");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("dropped") << -2 << 0 << EraseStep::Done;
+    QTest::newRow("dropped when asked again") << -2 << 1 << EraseStep::Done;
+    QTest::newRow("still cached") << 1 << 0 << EraseStep::NotReadBack;
+    QTest::newRow("cannot be told") << -1 << 0 << EraseStep::NotReadBack;
+}
+
+void TestEraseCore::cachedPagesAreDroppedBeforeTheReadBack() {
+    QFETCH(int, cached);
+    const QString path = writeMarked(m_folder.filePath("cached"), 300000);
+    SeamPosix sys;
+    sys.cached = cached;
+    QFETCH(int, missedDrops);
+    sys.missedDrops = missedDrops;
+    const core::EraseResult result = eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QVERIFY(!nameExists(path));
+    const auto at = [&](const char* call) {
+        return std::find(sys.order.begin(), sys.order.end(), call) - sys.order.begin();
+    };
+    QVERIFY2(at("fdatasync") < at("fadvise") && at("fadvise") < std::ptrdiff_t(sys.order.size()),
+             "the pages were not dropped after the sync");
+    if (result.step == EraseStep::Done) QVERIFY(at("fadvise") < at("pread"));
+    if (result.step == EraseStep::NotReadBack)
+        QVERIFY(core::describe(result).find("could not be read back") != std::string::npos);
+}
+
+// Rows of a mount table, as /proc/self/mountinfo gives them: which FUSE server keeps its data
+// where. A block device as source is a local disk's driver; network servers are remote; any
+// other server claims nothing.
+void TestEraseCore::mountTableRows_data() {
+    QTest::addColumn<QString>("row");  // the part after " - ": type, source, options
+    QTest::addColumn<bool>("namesABlockDevice");
+    QTest::addColumn<int>("kind");
+    using K = core::Keeper;
+    QTest::newRow("fuse2fs on a loop device")
+        << "fuse.fuse2fs /dev/loop3 rw" << true << int(K::LocalDriver);
+    QTest::newRow("ntfs-3g (fuseblk)") << "fuseblk /dev/sdb1 rw" << true << int(K::LocalDriver);
+    QTest::newRow("sshfs") << "fuse.sshfs me@host:/home rw" << false << int(K::Remote);
+    QTest::newRow("rclone") << "fuse.rclone drive: rw" << false << int(K::Remote);
+    QTest::newRow("davfs2") << "fuse https://host/dav rw" << false << int(K::Remote);
+    QTest::newRow("bindfs") << "fuse.bindfs /home/me rw" << false << int(K::Unknown);
+    QTest::newRow("mergerfs") << "fuse.mergerfs a:b rw" << false << int(K::Unknown);
+    QTest::newRow("the document portal") << "fuse.portal /dev/fuse rw" << false << int(K::Unknown);
+}
+
+void TestEraseCore::mountTableRows() {
+    QFETCH(QString, row);
+    QFETCH(bool, namesABlockDevice);
+    QFETCH(int, kind);
+    const dev_t device = makedev(0, 77);
+    const std::string table =
+        "22 1 254:0 / / rw,relatime - ext4 /dev/vda rw\n"
+        "97 22 0:77 / /mnt/my\\040disk rw,nosuid - " +
+        row.toStdString() + "\n";
+    std::string type, source;
+    QVERIFY(!core::mountRowOf(table, makedev(0, 78), type, source));
+    QVERIFY(core::mountRowOf(table, device, type, source));
+    QCOMPARE(QString::fromStdString(type + ' ' + source), row.section(' ', 0, 1));
+    const dev_t sourceDevice = namesABlockDevice ? makedev(7, 3) : 0;
+    QCOMPARE(int(core::userSpaceKeeper(type, source, sourceDevice)), kind);
+    // The table's escapes are undone.
+    QVERIFY(core::mountRowOf("1 1 0:5 / / rw - fuse.x /a\\040b rw\n", makedev(0, 5), type, source));
+    QCOMPARE(source, std::string("/a b"));
+}
+
+// Files on FUSE mounts, told apart by their mount table row: a driver of a block device has
+// that device's cache dropped and is counted; where a user may not open the device, it is
+// counted as well; any other failure to drop it is reported (out of descriptors, it waits
+// first: see checksThatCannotBeMade). Remote servers say "another
+// machine"; others claim nothing.
+void TestEraseCore::userSpaceFileSystemsByWhatServesThem_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<int>("dropError");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("fuse2fs on a loop device") << "fuse.fuse2fs"
+                                              << "/dev/loop-tfe" << 0 << EraseStep::Done;
+    QTest::newRow("its device not ours to open") << "fuse.fuse2fs"
+                                                 << "/dev/loop-tfe" << EACCES << EraseStep::Done;
+    QTest::newRow("its cache not dropped") << "fuse.fuse2fs"
+                                           << "/dev/loop-tfe" << EIO << EraseStep::NotReadBack;
+    QTest::newRow("sshfs") << "fuse.sshfs"
+                           << "me@host:/home" << 0 << EraseStep::Remote;
+    QTest::newRow("bindfs") << "fuse.bindfs"
+                            << "/home/me" << 0 << EraseStep::KeeperUnknown;
+}
+
+void TestEraseCore::userSpaceFileSystemsByWhatServesThem() {
+    QFETCH(QString, type);
+    QFETCH(QString, source);
+    QFETCH(int, dropError);
+    const QString path = writeMarked(m_folder.filePath("served"), 20000);
+    SeamPosix sys;
+    sys.fsType = 0x65735546;  // FUSE
+    sys.rowType = type.toStdString();
+    sys.rowSource = source.toStdString();
+    sys.blockNode = "/dev/loop-tfe";
+    sys.blockDevice = makedev(7, 42);
+    sys.dropError = dropError;
+    const core::EraseResult result = eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QVERIFY(!nameExists(path));
+    const bool driver = source.startsWith("/dev/");
+    QCOMPARE(sys.dropped, driver ? std::vector<dev_t>{makedev(7, 42)} : std::vector<dev_t>{});
+    const std::string said = core::describe(result);
+    if (result.step == EraseStep::KeeperUnknown) {
+        QVERIFY(said.find("does not tell whether it keeps its data on this computer") !=
+                std::string::npos);
+        QVERIFY(said.find("another machine") == std::string::npos);
+    }
+    if (result.step == EraseStep::Remote)
+        QVERIFY(said.find("another machine") != std::string::npos);
+}
+
 // A run that lets an erasure out of descriptors wait a given number of times, and counts how
 // often it was asked and whether the file's content was gone by then.
 class CountingRun : public core::EraseRun {
@@ -1157,7 +1601,8 @@ public:
         if (destroyed) ++askedOnceDestroyed;
         return asked <= m_waits;
     }
-    bool handOverFolder(int, dev_t, ino_t) override { return false; }
+    void enterFileSystem(int, bool, dev_t) override {}
+    bool handOverFolder(int, bool, dev_t, ino_t) override { return false; }
 
 private:
     const int m_waits;

@@ -50,6 +50,13 @@ private slots:
     void lostWritesAreNotCounted();
     void fuseFileSystemsAreNotFalselyReported_data();
     void fuseFileSystemsAreNotFalselyReported();
+    void diskPulledWhileAFolderSyncWaits_data();
+    void diskPulledWhileAFolderSyncWaits();
+    void fourKiBSectorsDroppingEveryWrite();
+    void mibDroppedInsideALargeFile();
+    void btrfsWithoutCopyOnWriteOnADroppingDisk();
+    void fuse2fsOnALoopDevice();
+    void bindfsClaimsNothing();
     void appendedWhileErasing_data();
     void appendedWhileErasing();
     void overlayLowerLayerIsReported();
@@ -97,6 +104,8 @@ Format formatNamed(const QString& name) {
         return {"ext4", ext4, {"-o", "journal_data"}, {}};
     if (name == "ext4 with inline data")
         return {"ext4", ext4 + QStringList{"-O", "inline_data"}, {}, {}};
+    if (name == "ext4 of 4 KiB blocks") return {"ext4", ext4 + QStringList{"-b", "4096"}, {}, {}};
+    if (name == "fuse2fs") return {"ext4", ext4, {}, "fuse2fs"};
     if (name == "ntfs-3g") return {"ntfs", {"-q", "-F", "-Q"}, {}, "ntfs-3g"};
     if (name == "exfat-fuse") return {"exfat", {}, {}, "exfat-fuse"};
     return {name, {"-q", "-f"}, {}, {}};  // xfs, btrfs
@@ -110,7 +119,7 @@ Format formatNamed(const QString& name) {
 // ReachableByUsers, the mount point lies where other users can reach it.
 class DiskImage {
 public:
-    enum Feature { DropsWrites = 1, ReachableByUsers = 2 };
+    enum Feature { DropsWrites = 1, ReachableByUsers = 2, FourKiBSectors = 4 };
 
     DiskImage(const QString& formatName, int megabytes, const QString& options, QString& why,
               int features = 0)
@@ -122,10 +131,14 @@ public:
             return;
         }
         QStringList tools{"mkfs." + m_format.type};
-        if (!m_format.mountType.isEmpty()) tools << "mount." + m_format.mountType;
+        if (m_format.mountType == "fuse2fs")  // a program of its own, not a mount helper
+            tools << "fuse2fs";
+        else if (!m_format.mountType.isEmpty())
+            tools << "mount." + m_format.mountType;
         if (!m_format.tune2fs.isEmpty()) tools << "tune2fs";
         for (const QString& tool : tools)
-            if (QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin"}).isEmpty()) {
+            if (QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin"}).isEmpty() &&
+                QStandardPaths::findExecutable(tool).isEmpty()) {
                 why = "no " + tool + " here";
                 return;
             }
@@ -158,18 +171,22 @@ public:
         // One loop device for the image's whole life, so that a remount gets the same device.
         // A disk that drops writes gets no cache of the loop device's own in between either,
         // where the kernel allows it.
-        QStringList direct;
+        QStringList direct, sectors;
         if (features & DropsWrites) direct << "--direct-io=on";
+        if (features & FourKiBSectors)
+            sectors << "--sector-size"
+                    << "4096";
         for (;;) {
             QProcess losetup;
-            losetup.start("losetup",
-                          QStringList{"--find", "--show"} + direct + QStringList{backing});
+            losetup.start("losetup", QStringList{"--find", "--show"} + sectors + direct +
+                                         QStringList{backing});
             if (losetup.waitForFinished(60000) && losetup.exitCode() == 0) {
                 m_device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
                 break;
             }
             if (direct.isEmpty()) {
-                why = "no loop device here: " +
+                why = (sectors.isEmpty() ? "no loop device here: "
+                                         : "no loop device of 4 KiB sectors here: ") +
                       QString::fromLocal8Bit(losetup.readAllStandardError());
                 return;
             }
@@ -188,6 +205,12 @@ public:
     QString mount(const QString& options) {
         QString why;
         if (!unmount(&why)) return why;
+        if (m_format.mountType == "fuse2fs") {  // it serves in the background once mounted
+            if (!run("fuse2fs", QStringList{m_device, m_mountPoint}, &why))
+                return "cannot serve the image through fuse2fs here: " + why;
+            m_mounted = true;
+            return {};
+        }
         QStringList given;
         if (!m_format.mountType.isEmpty()) given << "-t" << m_format.mountType;
         if (!options.isEmpty()) given << "-o" << options;
@@ -1094,6 +1117,226 @@ void TestEraseDisk::nameExchangedWhileErasing() {
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
     qInfo("%d of %d refused while %ld exchanges ran", refused, kFiles, swaps.load());
+}
+
+// The disk is pulled out (every read, write and flush fails from then on) just as the run's
+// folder sync named in the row begins, and after the run the image is mounted again, its
+// journal replayed. No file that the run counted as erased may have its name or its content
+// back; a file system that has stopped writing answers some syncs with 0 (xfs once shut down,
+// ext4 once its journal aborted), which must not pass for proof.
+void TestEraseDisk::diskPulledWhileAFolderSyncWaits_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("pullAt");  // the folder sync that the pull meets
+    QTest::newRow("ext4, first folder sync") << "ext4" << 1;
+    QTest::newRow("xfs, first folder sync") << "xfs" << 1;
+    QTest::newRow("ext4, a later folder sync") << "ext4" << 4;
+    QTest::newRow("xfs, a later folder sync") << "xfs" << 4;
+}
+
+void TestEraseDisk::diskPulledWhileAFolderSyncWaits() {
+    QFETCH(QString, type);
+    QFETCH(int, pullAt);
+    QString why;
+    DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 40;
+    QList<QByteArray> markers;
+    QStringList names;
+    QVERIFY(QDir().mkpath(disk.path("a")) && QDir().mkpath(disk.path("b")));
+    for (int i = 0; i < kFiles; ++i) {
+        names << QStringLiteral("%1/secret-%2").arg(i % 2 ? "a" : "b").arg(i);
+        markers << "TOVRIN-PULLED-" + QByteArray::number(i) + "|";
+        writeMarked(disk.path(names[i]), 3000 + i * 1500, markers[i]);
+    }
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the files reached the disk
+    QList<core::ListedFile> entries;
+    for (const QString& name : names) entries << listed(disk.path(name));
+
+    FaultyPosix sys;
+    std::atomic<int> folderSyncs{0};
+    sys.beforeCall = [&](const char* call) {
+        // In a run, fsync is made on folders alone (files take fdatasync).
+        if (std::strcmp(call, "fsync") == 0 && ++folderSyncs == pullAt) {
+            const QString failed = disk.command("fail");
+            if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
+        }
+    };
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    QVERIFY2(folderSyncs >= pullAt, "the run made fewer folder syncs than the row needs");
+    // The file system let go of, the disk comes back as the pull left it.
+    if (!disk.unmount(&why)) QVERIFY2(run("umount", {"-l", disk.path("")}, &why), qPrintable(why));
+    why = disk.command("keep");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList wrong;
+    QList<QByteArray> counted;
+    for (int i = 0; i < kFiles; ++i) {
+        if (!results[i].erased()) continue;
+        counted << markers[i];
+        if (nameExists(disk.path(names[i]))) wrong << names[i] + ": counted, yet its name is back";
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    for (const QByteArray& marker : disk.find(counted))
+        wrong << QString::fromLatin1(marker) + ": counted, yet its content is on the disk";
+    qInfo("%lld of %d counted as erased", qint64(counted.size()), kFiles);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(counted.size() < kFiles, "the pull met no erasure");
+}
+
+// A disk of 4 KiB logical sectors takes no direct read smaller than that: files of a few bytes,
+// and the last block of a larger one, are read back as whole blocks. With every write dropped,
+// not one file may be counted.
+void TestEraseDisk::fourKiBSectorsDroppingEveryWrite() {
+    QString why;
+    DiskImage disk("ext4 of 4 KiB blocks", 64, "", why,
+                   DiskImage::DropsWrites | DiskImage::FourKiBSectors);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QList<qint64> sizes{100, 3000, (1 << 20) + 100};
+    QList<QByteArray> markers;
+    for (int i = 0; i < sizes.size(); ++i) {
+        markers << "TOVRIN-4KN-" + QByteArray::number(i) + "|";
+        writeMarked(disk.path("secret-" + QString::number(i)), sizes[i], markers[i]);
+    }
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < sizes.size(); ++i)
+        entries << listed(disk.path("secret-" + QString::number(i)));
+    why = disk.command("drop");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList wrong;
+    for (const core::ListedFile& entry : entries) {
+        const core::EraseResult result = core::eraseFile(entry);
+        if (result.erased()) wrong << QString::fromStdString(entry.path) + ": counted as erased";
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the disk did lose the overwrites
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+}
+
+// A patch of the disk loses what is written to it: one MiB in the middle of a 300 MiB file,
+// well past its first 64 MiB. The read-back has a block in every MiB, and must catch it.
+void TestEraseDisk::mibDroppedInsideALargeFile() {
+    QString why;
+    DiskImage disk("ext4", 400, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr qint64 kMiB = 1 << 20, kLost = 100 * kMiB;
+    const QByteArray marker = "TOVRIN-LARGE-PATCH|";
+    const QString path = writeMarked(disk.path("large"), 300 * kMiB, marker);
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    // Where the file's MiB 100 lies on the device.
+    qint64 physical = -1, length = 0;
+    const int fd = ::open(native(path), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    core::readExtents(core::systemPosix(), fd, true, [&](const core::Extent& extent) {
+        if (physical < 0 && qint64(extent.logical) <= kLost &&
+            kLost < qint64(extent.logical + extent.length)) {
+            physical = qint64(extent.physical) + kLost - qint64(extent.logical);
+            length = std::min<qint64>(kMiB, qint64(extent.logical + extent.length) - kLost);
+        }
+        return 0;
+    });
+    ::close(fd);
+    QVERIFY2(physical >= 0 && length > 0, "no extent holds the file's MiB 100");
+    const core::ListedFile entry = listed(path);
+    why = disk.command(QStringLiteral("drop-range %1 %2").arg(physical).arg(length).toLatin1());
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const core::EraseResult result = core::eraseFile(entry);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QCOMPARE(disk.find({marker}, {{physical, length}}).size(), 1);  // the patch kept the old bytes
+    QVERIFY2(result.step == EraseStep::NotKept, core::stepName(result.step));
+}
+
+// btrfs may answer a direct read of a file without copy-on-write (chattr +C) from its page
+// cache, which holds what was written whether or not the disk kept it. On a disk that drops
+// every write, no such file may be counted.
+void TestEraseDisk::btrfsWithoutCopyOnWriteOnADroppingDisk() {
+    QString why;
+    DiskImage disk("btrfs", 256, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = disk.path("nocow");
+    QVERIFY(QDir().mkpath(folder));
+    if (!run("chattr", {"+C", folder}, &why)) QSKIP(qPrintable("no chattr +C here: " + why));
+    constexpr int kFiles = 10;
+    QList<QByteArray> markers;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-NOCOW-" + QByteArray::number(i) + "|";
+        writeMarked(folder + "/secret-" + QString::number(i), 8192 + i * 40000, markers[i]);
+    }
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) entries << listed(folder + "/secret-" + QString::number(i));
+    why = disk.command("drop");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList wrong;
+    for (const core::ListedFile& entry : entries) {
+        const core::EraseResult result = core::eraseFile(entry);
+        if (result.erased()) wrong << QString::fromStdString(entry.path) + ": counted as erased";
+    }
+    QVERIFY2(disk.counts().second > 0, "the disk lost no write");
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the old content is all there
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+}
+
+// fuse2fs serves an ext4 image from a loop device: a local disk's driver, not another machine.
+// Every file is counted, its name gone, nothing of it left in the image.
+void TestEraseDisk::fuse2fsOnALoopDevice() {
+    QString why;
+    DiskImage disk("fuse2fs", 64, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 20;
+    QList<QByteArray> markers;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-FUSE2FS-" + QByteArray::number(i) + "|";
+        entries << listed(
+            writeMarked(disk.path("secret-" + QString::number(i)), 700 + i * 9000, markers[i]));
+    }
+    const QString control = writeMarked(disk.path("control"), 5000, "TOVRIN-CONTROL-MARKER|");
+    ::sync();
+    const QList<core::EraseResult> results = eraseAll(entries);
+    QStringList wrong;
+    for (int i = 0; i < kFiles; ++i)
+        if (!results[i].erased() || nameExists(QFile::decodeName(entries[i].path.c_str())))
+            wrong << QString::fromStdString(entries[i].path) + ": " +
+                         core::stepName(results[i].step);
+    QFile::remove(control);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    // fuse2fs writes the image out as it ends, a moment after the unmount.
+    QVERIFY2(waitFor([&] { return disk.find({"TOVRIN-CONTROL-MARKER|"}).size() == 1; }),
+             "the search does not see the control file");
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(waitFor([&] { return disk.find(markers).isEmpty(); }),
+             qPrintable("still in the image: " + disk.find(markers).join(", ")));
+}
+
+// bindfs passes a folder on to wherever that folder lives: it does not tell, so the erasure
+// claims nothing of where the data went, and least of all another machine.
+void TestEraseDisk::bindfsClaimsNothing() {
+    if (QStandardPaths::findExecutable("bindfs").isEmpty()) QSKIP("no bindfs here");
+    if (!QFile::exists("/dev/fuse")) QSKIP("no /dev/fuse here");
+    QTemporaryDir work;
+    QVERIFY(QDir(work.path()).mkdir("source") && QDir(work.path()).mkdir("view"));
+    const QString view = work.filePath("view");
+    QString why;
+    if (!run("bindfs", {work.filePath("source"), view}, &why))
+        QSKIP(qPrintable("cannot mount bindfs here: " + why));
+    const core::EraseResult result = eraseListed(writeMarked(view + "/secret", 20000));
+    const bool gone = !nameExists(view + "/secret");
+    QVERIFY2(run("umount", {view}, &why), qPrintable(why));
+    QVERIFY2(result.step == EraseStep::KeeperUnknown, core::stepName(result.step));
+    QVERIFY(gone);
+    const std::string said = core::describe(result);
+    QVERIFY(said.find("does not tell whether it keeps its data on this computer") !=
+            std::string::npos);
+    QVERIFY(said.find("another machine") == std::string::npos);
 }
 
 QTEST_GUILESS_MAIN(TestEraseDisk)

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QPaintEngine>
@@ -9,10 +10,15 @@
 #include <QTemporaryDir>
 #include <QTextDocument>
 #include <QTextItem>
+#include <QTimer>
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <mutex>
 
 #include "FormFixture.h"
 #include "core/FileListModel.h"
+#include "core/Posix.h"
 #include "platform/Application.h"
 
 // The list of files to erase: adding through the dialog, order, removing, clearing, editing in
@@ -41,11 +47,96 @@ private slots:
     void editorTakesTheRealText();
     void namesThatAreNotUtf8_data();
     void namesThatAreNotUtf8();
+    void changesWhileArrivingKeepOrder();
+    void slowLookKeepsTheWindowAnswering_data();
+    void slowLookKeepsTheWindowAnswering();
+    void entryChangedWhileLookedAtBindsItsNewPath_data();
+    void entryChangedWhileLookedAtBindsItsNewPath();
 
 private:
     static QStringList entries(const FormFixture& f);
     static void select(FormFixture& f, const QList<int>& rows);
 };
+
+namespace {
+
+// Waits, a minute at most, until the model shows every path handed to it and has looked at each.
+bool settles(const FileListModel& model) {
+    return QTest::qWaitFor([&] { return model.settled(); }, 60000);
+}
+
+// The real calls, except that a look at a path in the held folder waits until the test lets it
+// go: a folder on a server that takes as long as the test wants, forever if need be.
+class HeldFolder : public core::Posix {
+public:
+    void hold(const QString& folder) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_folder = QFile::encodeName(folder) + '/';
+        m_held = true;
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_held = false;
+        m_released.notify_all();
+    }
+    // Looks waiting now.
+    int waiting() const { return m_waiting; }
+
+    int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (dirfd == AT_FDCWD && QByteArray(name).startsWith(m_folder)) {
+            ++m_waiting;
+            m_released.wait(lock, [this] { return !m_held; });
+            --m_waiting;
+        }
+        lock.unlock();
+        return Posix::statx(dirfd, name, flags, mask, st);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_released;
+    QByteArray m_folder;
+    bool m_held = false;
+    std::atomic<int> m_waiting{0};
+};
+
+// Lives as long as the program: a look let go at the end of a test may still be on its way
+// out of it when the next test begins.
+HeldFolder& heldFolder() {
+    static HeldFolder instance;
+    return instance;
+}
+
+// Holds looks into the folder while this lives, with the held calls in force.
+class HoldingFolder {
+public:
+    explicit HoldingFolder(const QString& folder) {
+        heldFolder().hold(folder);
+        core::setActivePosix(&heldFolder());
+    }
+    ~HoldingFolder() {
+        heldFolder().release();
+        core::setActivePosix(nullptr);
+    }
+};
+
+QStringList makeFiles(const QString& folder, const QStringList& names) {
+    QStringList paths;
+    for (const QString& name : names) {
+        QFile file(folder + '/' + name);
+        if (!file.open(QIODevice::WriteOnly) || file.write("listed") != 6) return {};
+        paths << file.fileName();
+    }
+    return paths;
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat st;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : 0;
+}
+
+}  // namespace
 
 // Collation is checked under a real locale: the C locale falls back to byte order.
 void TestFileList::initTestCase() {
@@ -409,6 +500,7 @@ void TestFileList::backFromProcessEmptiesTheList() {
 void TestFileList::modelChangesKeepOrder() {
     FileListModel model(nullptr, QLocale(QLocale::German, QLocale::Germany));
     model.addEntries({"/m", "/a", "/z"});
+    QVERIFY(settles(model));
     model.setEntryText(2, "/b");
     model.setEntryText(0, "/y");
     QCOMPARE(model.entryAt(0), std::optional<QString>("/b"));
@@ -453,6 +545,7 @@ void TestFileList::namesCannotFakeText() {
     QFETCH(QString, shown);
     FileListModel model;
     model.addEntries({name});
+    QVERIFY(settles(model));
     const QModelIndex entry = model.index(0, 0);
     QCOMPARE(model.data(entry, Qt::DisplayRole).toString(), shown);
     QCOMPARE(model.data(entry, Qt::AccessibleTextRole).toString(), shown);
@@ -573,6 +666,160 @@ void TestFileList::namesThatAreNotUtf8() {
     model->setData(model->index(row, 0), folder.filePath("plain"), Qt::EditRole);
     QCOMPARE(QByteArray::fromStdString(model->listedAt(0)->path), QFile::encodeName(plain));
     QCOMPARE(f.listEntry(1), plain);
+}
+
+// Paths arrive in order while the list changes under them: they take their places in the list as
+// it stands when they show. A Clear drops what has not shown yet.
+void TestFileList::changesWhileArrivingKeepOrder() {
+    FileListModel model(nullptr, QLocale(QLocale::German, QLocale::Germany));
+    model.addEntries({"/d/b", "/d/d"});
+    QVERIFY(settles(model));
+    model.addEntries({"/d/e", "/d/a", "/d/c"});
+    model.removeEntries({0});       // /d/b, before the new ones show
+    model.setEntryText(0, "/d/f");  // /d/d
+    QVERIFY(settles(model));
+    QStringList listed;
+    for (int row = 0; row < model.count(); ++row) listed << *model.entryAt(row);
+    QCOMPARE(listed, (QStringList{"/d/a", "/d/c", "/d/e", "/d/f"}));
+
+    model.addEntries({"/d/g"});
+    model.clear();
+    QVERIFY(settles(model));
+    QCOMPARE(model.count(), 0);
+}
+
+// A folder whose every file takes as long to look at as the test wants. The entries show at
+// once, marked; one from another folder, before them in the list, is bound meanwhile, and the
+// window keeps answering. Next waits on the processing page with the count in sight and the
+// bar, and Back and Next off: when the looks end, the run goes on and erases the files; on
+// Exit, the program ends with nothing erased.
+void TestFileList::slowLookKeepsTheWindowAnswering_data() {
+    QTest::addColumn<bool>("exit");
+    QTest::newRow("the looks end") << false;
+    QTest::newRow("Exit while waiting") << true;
+}
+
+void TestFileList::slowLookKeepsTheWindowAnswering() {
+    QFETCH(bool, exit);
+    QTemporaryDir folder;
+    QVERIFY(QDir(folder.path()).mkpath("fast") && QDir(folder.path()).mkpath("slow"));
+    const QStringList paths = makeFiles(folder.path(), {"slow/c", "fast/a", "slow/b"});
+    QCOMPARE(paths.size(), 3);
+    const HoldingFolder held(folder.filePath("slow"));
+    FormFixture f;
+    f.click("btnNext");
+    f.dialogAnswers.enqueue(paths);
+    f.click("Button4");
+    QTRY_COMPARE_WITH_TIMEOUT(f.listCount(), 3, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(heldFolder().waiting() == 1, 60000);
+    const QAbstractItemModel* model = f.widget<QTableView>("ListView")->model();
+    QTRY_VERIFY_WITH_TIMEOUT(!model->index(0, 0).data(FileListModel::LookingRole).toBool(), 60000);
+    QCOMPARE(f.listEntry(0), folder.filePath("fast/a"));
+    QVERIFY(model->index(0, 0).data(Qt::AccessibleDescriptionRole).toString().isEmpty());
+    for (int row = 1; row < 3; ++row) {
+        const QModelIndex entry = model->index(row, 0);
+        QCOMPARE(f.listEntry(row),
+                 folder.filePath(QStringLiteral("slow/%1").arg(QChar('a' + row))));
+        QVERIFY(entry.data(FileListModel::LookingRole).toBool());
+        QCOMPARE(entry.data(Qt::AccessibleDescriptionRole).toString(),
+                 QStringLiteral("Being looked at"));
+    }
+    int ticks = 0;
+    QTimer ticking;
+    ticking.setInterval(10);
+    QObject::connect(&ticking, &QTimer::timeout, [&] { ++ticks; });
+    ticking.start();
+    QTRY_VERIFY_WITH_TIMEOUT(ticks >= 5, 60000);
+    QVERIFY(heldFolder().waiting() == 1);  // still held: the window went on regardless
+
+    QString lineWhileWaiting;
+    int barWhileWaiting = -1;
+    bool backOn = true, nextOn = true, exitOn = false, acted = false;
+    QTimer acting;
+    acting.setInterval(10);
+    QObject::connect(&acting, &QTimer::timeout, [&] {
+        if (acted || f.page() != 2) return;
+        acted = true;
+        lineWhileWaiting = f.widget<QLabel>("Label1")->text();
+        barWhileWaiting = f.widget<QProgressBar>("ProgressBar1")->maximum();
+        backOn = f.button("btnBack")->isEnabled();
+        nextOn = f.button("btnNext")->isEnabled();
+        exitOn = f.button("Button3")->isEnabled();
+        if (exit)
+            f.click("Button3");
+        else
+            heldFolder().release();
+    });
+    acting.start();
+    f.click("btnNext");  // returns once the wait, and the run if any, are over
+    acting.stop();
+    QVERIFY2(acted, "Next did not wait for the looks");
+    QCOMPARE(lineWhileWaiting, QStringLiteral("Looking at the listed files: 1 of 3"));
+    QCOMPARE(barWhileWaiting, 3);
+    QVERIFY(!backOn);
+    QVERIFY(!nextOn);
+    QVERIFY(exitOn);
+    QVERIFY(f.messages.isEmpty());
+    const QString result = f.widget<QLabel>("Label1")->text();
+    if (exit) {
+        QCOMPARE(f.terminationRequests, 1);
+        QCOMPARE(result, QStringLiteral("Stopping: nothing was erased. The program ends."));
+        for (const QString& path : paths) QVERIFY2(QFile::exists(path), qPrintable(path));
+    } else {
+        QCOMPARE(f.terminationRequests, 0);
+        QCOMPARE(result,
+                 QStringLiteral("Process Complete. 3 files wiped. Click Next to continue."));
+        for (const QString& path : paths) QVERIFY2(!QFile::exists(path), qPrintable(path));
+    }
+    QVERIFY(f.button("btnNext")->isEnabled());
+}
+
+// While the look at an entry's path is held up, the entry gets another path: it ends bound to
+// the file that path names, whatever the earlier look finds when it ends, and the run erases that
+// file alone. Likewise for a new entry after Clear, which may take the place the old one had.
+void TestFileList::entryChangedWhileLookedAtBindsItsNewPath_data() {
+    QTest::addColumn<bool>("edited");  // else: cleared, and the other path added
+    QTest::newRow("edited in place") << true;
+    QTest::newRow("cleared, another added") << false;
+}
+
+void TestFileList::entryChangedWhileLookedAtBindsItsNewPath() {
+    QFETCH(bool, edited);
+    QTemporaryDir slow, fast;
+    const QString first = makeFiles(slow.path(), {"first"}).value(0);
+    const QString second = makeFiles(fast.path(), {"second"}).value(0);
+    QVERIFY(!first.isEmpty() && !second.isEmpty());
+    const HoldingFolder held(slow.path());
+    FormFixture f;
+    f.click("btnNext");
+    f.dialogAnswers.enqueue({first});
+    f.click("Button4");
+    QTRY_COMPARE_WITH_TIMEOUT(f.listCount(), 1, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(heldFolder().waiting() == 1, 60000);
+    FileListModel* model = f.listModel();
+    if (edited) {
+        QVERIFY(model->setData(model->index(0, 0), second, Qt::EditRole));
+    } else {
+        f.click("Button6");
+        f.dialogAnswers.enqueue({second});
+        f.click("Button4");
+        QTRY_COMPARE_WITH_TIMEOUT(f.listCount(), 1, 60000);
+    }
+    QCOMPARE(f.listEntry(0), second);
+    QVERIFY(!model->settled());  // the new path waits behind the held look
+    heldFolder().release();
+    QVERIFY(f.waitUntilListed());
+    const std::optional<core::ListedFile> listed = model->listedAt(0);
+    QVERIFY(listed && listed->identity);
+    QCOMPARE(QByteArray::fromStdString(listed->path), QFile::encodeName(second));
+    QCOMPARE(listed->identity->inode, inodeOf(second));
+    QVERIFY(!model->index(0, 0).data(FileListModel::LookingRole).toBool());
+
+    f.click("btnNext");
+    QCOMPARE(f.widget<QLabel>("Label1")->text(),
+             QStringLiteral("Process Complete. 1 files wiped. Click Next to continue."));
+    QVERIFY(!QFile::exists(second));
+    QVERIFY(QFile::exists(first));
 }
 
 TFE_GUI_TEST_MAIN(TestFileList)

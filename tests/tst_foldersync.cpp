@@ -184,7 +184,7 @@ int noThreadChild(const char* folderPath, int error) {
     core::FolderSyncQueue queue(sys, [&] { ++rounds; });
     core::FolderSyncState state;
     state.pending = true;
-    queue.add(folder, st.st_dev, st.st_ino, &state);
+    queue.add(folder, true, st.st_dev, st.st_ino, &state);
     const auto wrong = [](const char* what) {
         std::fprintf(stderr, "without a thread: %s\n", what);
         return 2;
@@ -259,19 +259,26 @@ void TestFolderSync::failedSyncIsTold() {
     for (const QString& entry : entries) paths << file(entry);
     FolderSyncPosix sys;
     if (!failing.isEmpty()) sys.failFor(inodeOf(m_folder->filePath(failing)), EIO);
-    QList<EraseStep> steps;
-    QList<int> errors;
+    QList<std::pair<EraseStep, int>> got;
     {
         core::EraseEngine engine(4, sys, core::EraseEngine::defaultBytesInFlight(), eraseWithDoubt);
         for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
         for (int i = 0; i < paths.size(); ++i) {
             const core::EraseResult result = engine.waitNext();
-            steps << result.step;
-            errors << result.error;
+            got.append({result.step, result.error});
         }
     }
-    QTEST(steps, "steps");
-    QTEST(errors, "errors");
+    // A failed folder sync tells of a failing disk: a file of another folder on the same file
+    // system whose sync came after it is not counted either. Which came first is the threads'.
+    QFETCH(QList<EraseStep>, steps);
+    QFETCH(QList<int>, errors);
+    for (int i = 0; i < entries.size(); ++i) {
+        const bool later = !failing.isEmpty() && steps[i] == EraseStep::Done &&
+                           got[i].first == EraseStep::DiskFailing;
+        QVERIFY2(later || (got[i].first == steps[i] && got[i].second == errors[i]),
+                 qPrintable(entries[i] + ": " + QString::fromUtf8(core::stepName(got[i].first))));
+        if (later) QCOMPARE(got[i].second, EIO);
+    }
     for (const QString& path : paths) QVERIFY2(!nameExists(path), qPrintable(path));
 }
 
@@ -302,7 +309,7 @@ void TestFolderSync::outcomeWaitsForItsFolderSync() {
 // Files of two folders, erased while the first folder sync is held: it covers what was handed
 // over before it began, and one more sync of each folder covers every file handed over while it
 // was held. Meanwhile one descriptor is kept for each folder waiting, whatever the number of
-// its files; none is left once the engine is gone.
+// its files, beside the file system's own; none is left once the engine is gone.
 void TestFolderSync::filesOfOneFolderShareASync() {
     QStringList paths;
     for (int i = 0; i < 12; ++i)
@@ -321,9 +328,11 @@ void TestFolderSync::filesOfOneFolderShareASync() {
             return std::none_of(paths.begin(), paths.end(), nameExists) && engine.inWork().empty();
         };
         QTRY_VERIFY_WITH_TIMEOUT(allErased(), 60000);
-        // The folder being synced, and the one waiting for the next round.
-        QVERIFY2(descriptorsOn(a) <= 2, qPrintable(QString::number(descriptorsOn(a))));
-        QVERIFY2(descriptorsOn(b) <= 2, qPrintable(QString::number(descriptorsOn(b))));
+        // The folder being synced and the one waiting for the next round; and one more of
+        // whichever folder's file came first, kept for the run to sync its file system.
+        const int onA = descriptorsOn(a), onB = descriptorsOn(b);
+        QVERIFY2(onA <= 3 && onB <= 3 && onA + onB <= 5,
+                 qPrintable(QStringLiteral("%1 and %2").arg(onA).arg(onB)));
         sys.release();
         for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
     }

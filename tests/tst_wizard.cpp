@@ -354,6 +354,7 @@ void TestWizard::screenReaderIsToldEachPage() {
     for (const Step& step : road) {
         const int before = int(told.lines.size());
         f.click(step.click);
+        if (qstrcmp(step.click, "Button4") == 0) QVERIFY(f.waitUntilListed());
         QCOMPARE(told.lines.mid(before), step.told);
         for (const char* button : {"btnBack", "btnNext"})
             QCOMPARE(f.button(button)->accessibleDescription(), step.described);

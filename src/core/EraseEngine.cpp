@@ -15,6 +15,27 @@ namespace {
 
 const EraseResult kNotStarted{EraseStep::NotStarted, 0};
 
+// A write, flush or sync that the disk failed, or a disk that did not keep what it was given:
+// nothing written to that file system later in the run can be trusted.
+bool diskFailed(const EraseResult& result) {
+    switch (result.step) {
+        case EraseStep::NotKept:
+            return true;
+        case EraseStep::Overwrite:
+        case EraseStep::Sync:
+        case EraseStep::Truncate:
+        case EraseStep::Close:
+        case EraseStep::Reopen:
+        case EraseStep::TruncateAgain:
+        case EraseStep::Unlink:
+        case EraseStep::CloseDeleted:
+        case EraseStep::FolderSync:
+            return writeFailure(result.error);
+        default:
+            return false;
+    }
+}
+
 int64_t saturatedSum(int64_t a, int64_t b) {
     int64_t sum;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
@@ -102,9 +123,13 @@ std::optional<EraseResult> EraseEngine::next() {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!frontReady()) return std::nullopt;
         result = m_entries.front().result;
-        // Its name may come back after a power cut.
-        if (const int error = m_entries.front().folderSync->error)
-            result = graver(*result, EraseResult(EraseStep::FolderSync, error));
+        // Its name may come back after a power cut: its folder's sync failed, or the file system
+        // had failed to write before it.
+        const FolderSyncState& synced = *m_entries.front().folderSync;
+        if (const int error = synced.error)
+            result = graver(*result, EraseResult(synced.failedBefore ? EraseStep::DiskFailing
+                                                                     : EraseStep::FolderSync,
+                                                 error));
         m_entries.pop_front();
         ++m_first;
     }
@@ -182,8 +207,11 @@ public:
     bool waitForDescriptors(bool destroyed) override {
         return m_engine.waitForDescriptors(m_index, destroyed);
     }
-    bool handOverFolder(int folder, dev_t device, ino_t inode) override {
-        return m_engine.handOverFolder(m_index, folder, device, inode);
+    void enterFileSystem(int folder, bool readable, dev_t device) override {
+        m_engine.enterFileSystem(folder, readable, device);
+    }
+    bool handOverFolder(int folder, bool readable, dev_t device, ino_t inode) override {
+        return m_engine.handOverFolder(m_index, folder, readable, device, inode);
     }
 
 private:
@@ -363,7 +391,12 @@ bool EraseEngine::waitForDescriptors(size_t index, bool destroyed) {
     return again;
 }
 
-bool EraseEngine::handOverFolder(size_t index, int folder, dev_t device, ino_t inode) {
+void EraseEngine::enterFileSystem(int folder, bool readable, dev_t device) {
+    m_folderSyncs.enter(folder, readable, device);
+}
+
+bool EraseEngine::handOverFolder(size_t index, int folder, bool readable, dev_t device,
+                                 ino_t inode) {
     FolderSyncState* state;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -371,7 +404,7 @@ bool EraseEngine::handOverFolder(size_t index, int folder, dev_t device, ino_t i
     }
     state->pending = true;
     try {
-        m_folderSyncs.add(folder, device, inode, state);
+        m_folderSyncs.add(folder, readable, device, inode, state);
     } catch (...) {
         state->pending = false;  // not taken: the erasure syncs it itself
         return false;
@@ -407,6 +440,7 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
         const std::lock_guard<std::mutex> lock(m_mutex);
         Entry& entry = at(index);
         if (file.identity) {
+            if (diskFailed(result)) m_folderSyncs.fail(file.identity->device, result.error);
             result = verdictOf(entry, std::move(result));
             // Entries of one number run one after the other, so an earlier one has finished.
             auto line = m_sameFile.find(*file.identity);

@@ -126,7 +126,8 @@ private:
     void touching(size_t index);
     bool waitForDescriptors(size_t index, bool destroyed);
     bool foldersToSync() const;
-    bool handOverFolder(size_t index, int folder, dev_t device, ino_t inode);
+    void enterFileSystem(int folder, bool readable, dev_t device);
+    bool handOverFolder(size_t index, int folder, bool readable, dev_t device, ino_t inode);
     void finish(size_t index, const ListedFile& file, EraseResult result);
     EraseResult verdictOf(Entry& entry, EraseResult result);
     bool frontReady() const;

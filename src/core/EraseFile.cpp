@@ -251,7 +251,7 @@ int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before,
     if (error) return error;
     if (before.known) return 0;
     if (progress) progress->written = 0;  // it starts again over the data
-    sample = WrittenSample();
+    sample.restart();
     return overwriteData(sys, fd, st, random, buffer, progress, sample);
 }
 
@@ -386,7 +386,8 @@ public:
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }
-    bool handOverFolder(int, dev_t, ino_t) override { return false; }
+    void enterFileSystem(int, bool, dev_t) override {}
+    bool handOverFolder(int, bool, dev_t, ino_t) override { return false; }
 
 private:
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
@@ -478,6 +479,9 @@ EraseResult Erasure::pinAndInspect() {
     // on the file after (a file can be mounted over another).
     EraseResult result = checkFileSystem(m_sys, m_folder.get(), &m_folderType);
     if (result.step != EraseStep::Done) return result;
+    struct stat folder;
+    if (m_sys.fstat(m_folder.get(), &folder) != 0) return fail(EraseStep::Folder, errno);
+    m_run.enterFileSystem(m_folder.get(), m_readable, folder.st_dev);
     return inspect(m_sys, m_folder.get(), m_name.c_str(), m_entry.identity,
                    isUserSpace(m_folderType), m_seen);
 }
@@ -517,7 +521,7 @@ EraseResult Erasure::overwriteAndReadBack() {
     const struct stat& st = m_now.st;
     const bool ownedBlocks = st.st_size > 0 || st.st_blocks > 0;
     ExtentSummary before;
-    WrittenSample sample;
+    WrittenSample sample(readBackUnit(m_sys, m_file.get(), st), threadRandom());
     if (m_progress) m_progress->size = st.st_size;
     m_touched = true;
     m_run.touching();
@@ -528,20 +532,28 @@ EraseResult Erasure::overwriteAndReadBack() {
     // still holds what was written whether or not the disk kept it: that cache goes first.
     // Where the device may not be opened at all (a user's mount), the read-back is all there
     // is; any other failure leaves the read-back unproven.
-    if (isUserSpace(m_type) && !keptElsewhere(m_type, st.st_dev) &&
-        withDescriptor(true, [&] { return m_sys.dropDeviceCache(st.st_dev); }) != 0 &&
-        errno != EACCES)
+    const Keeper keeper = keeperOf(m_sys, m_type, st.st_dev);
+    if (keeper.kind == Keeper::LocalDriver &&
+        withDescriptor(true, [&] { return m_sys.dropDeviceCache(keeper.device); }) != 0 &&
+        errno != EACCES && errno != EPERM)
         m_doubt = graver(m_doubt, fail(EraseStep::NotReadBack, errno));
     int error = 0;
-    // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one.
-    const WrittenSample::Outcome readBack = sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
+    // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one. A
+    // file system in memory alone has no disk to ask.
+    const WrittenSample::Outcome readBack = memoryOnly(m_type)
+                                                ? WrittenSample::Outcome::CannotTell
+                                                : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
     if (readBack == WrittenSample::Outcome::NotKept)
         m_doubt = graver(m_doubt, fail(error ? EraseStep::NotReadBack : EraseStep::NotKept, error));
+    if (readBack == WrittenSample::Outcome::NotReadBack)
+        m_doubt = graver(m_doubt, fail(EraseStep::NotReadBack, error));
     if (!ownedBlocks) return {};
     if (before.inlined && (m_type & 0xffffffff) == EXT4_SUPER_MAGIC) m_journal = Journal::Inline;
     if (m_journal == Journal::Inline) m_doubt = graver(m_doubt, fail(EraseStep::InlineData, 0));
     if (m_journal == Journal::Data) m_doubt = graver(m_doubt, fail(EraseStep::InJournal, 0));
-    if (keptElsewhere(m_type, st.st_dev)) m_doubt = graver(m_doubt, fail(EraseStep::Remote, 0));
+    if (keeper.kind == Keeper::Remote) m_doubt = graver(m_doubt, fail(EraseStep::Remote, 0));
+    if (keeper.kind == Keeper::Unknown)
+        m_doubt = graver(m_doubt, fail(EraseStep::KeeperUnknown, 0));
     if (!rewroteInPlace(rewriteOf(m_type), before, readExtents(m_sys, m_file.get(), false))) {
         // New blocks because another program made the file longer, not because the file
         // system moved the data: say so.
@@ -582,15 +594,14 @@ EraseResult Erasure::deleteAndSync() {
     if (result.step != EraseStep::Done) return result;
     if (m_file.close() != 0) return fail(EraseStep::CloseDeleted, errno);
     // Both names it had (its own and the hidden one) must stay gone after a power cut.
-    if (!m_readable) return m_doubt;
     struct stat folder;
     if (m_sys.fstat(m_folder.get(), &folder) != 0)
         return graver(m_doubt, fail(EraseStep::FolderSync, errno));
-    if (m_run.handOverFolder(m_folder.get(), folder.st_dev, folder.st_ino)) {
+    if (m_run.handOverFolder(m_folder.get(), m_readable, folder.st_dev, folder.st_ino)) {
         m_folder.release();
         return m_doubt;
     }
-    const int error = m_sys.fsync(m_folder.get()) == 0 ? 0 : errno;
+    const int error = syncFolder(m_sys, m_folder.get(), m_readable);
     return error ? graver(m_doubt, fail(EraseStep::FolderSync, error)) : m_doubt;
 }
 

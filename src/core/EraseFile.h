@@ -16,20 +16,22 @@ namespace core {
 // Which file a path named: its device and inode number, and what tells one life of that inode
 // number from the next, since a file system hands a freed number to the next new file: the
 // birth time, and the generation, where the file system gives them (0 where it does not).
+// (The members go from the widest to the narrowest, so that no padding comes between them: a
+// list keeps one for each of its files, and a run one for each file it deleted.)
 struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     int64_t birthSeconds = 0;
-    uint32_t birthNanoseconds = 0;
-    uint32_t generation = 0;
-    bool hasBirth = false;
-    bool hasGeneration = false;
     // When the content last changed, and its size: what tells lives apart where the file system
     // gives neither birth time nor generation, and what still names a FUSE file whose server
     // hands out another number once the kernel forgot it.
     int64_t modifiedSeconds = 0;
-    uint32_t modifiedNanoseconds = 0;
     int64_t size = 0;
+    uint32_t birthNanoseconds = 0;
+    uint32_t modifiedNanoseconds = 0;
+    uint32_t generation = 0;
+    bool hasBirth = false;
+    bool hasGeneration = false;
 
     // Neither birth time nor generation to tell one life of the number from the next.
     bool livesUntold() const { return !hasBirth && !hasGeneration; }
@@ -94,9 +96,12 @@ public:
     // Once the file's content is destroyed (`destroyed`) the wait is long, and a stop does not
     // shorten it: the file is finished, or told as left emptied.
     virtual bool waitForDescriptors(bool destroyed) = 0;
+    // As a file starts, with its pinned folder (`readable` where opened for reading): the first
+    // file of a file system lets the run watch that file system's writes from then on.
+    virtual void enterFileSystem(int folder, bool readable, dev_t device) = 0;
     // Takes over the open folder of a deletion, to be synced with others, and holds the
     // outcome back until then. False when it will not: the erasure syncs it itself.
-    virtual bool handOverFolder(int folder, dev_t device, ino_t inode) = 0;
+    virtual bool handOverFolder(int folder, bool readable, dev_t device, ino_t inode) = 0;
 };
 
 // Whether a call failed for want of a descriptor (this process's or the system's), which a

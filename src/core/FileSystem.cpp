@@ -1,8 +1,10 @@
 #include "FileSystem.h"
 
+#include <fcntl.h>
 #include <linux/fiemap.h>
 #include <linux/fs.h>
 #include <linux/magic.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
@@ -118,15 +120,105 @@ bool isKernelInterface(int64_t fsType) {
            std::end(kKernelInterfaces);
 }
 
-bool keptElsewhere(int64_t fsType, dev_t device) {
+namespace {
+
+bool networkFileSystem(int64_t fsType) {
     const int64_t type = fsType & 0xffffffff;
-    // fuseblk (ntfs-3g, exfat-fuse) writes a local block device in place; its files carry that
-    // device's number. Other FUSE file systems get an anonymous one, whose major is 0.
-    if (type == kFuse) return major(device) == 0;
     return std::find(std::begin(kRemote), std::end(kRemote), type) != std::end(kRemote);
 }
 
+// FUSE servers that keep their data on other machines, by the name their mounts carry
+// (fuse.NAME in the mount table).
+constexpr const char* kRemoteServers[] = {
+    "sshfs",     "rclone",    "s3fs",          "gcsfuse",   "davfs",
+    "davfs2",    "curlftpfs", "goofys",        "blobfuse",  "blobfuse2",
+    "juicefs",   "ceph-fuse", "glusterfs",     "mfs",       "lizardfs",
+    "seaweedfs", "weed",      "cvmfs2",        "smbnetfs",  "httpfs2",
+    "s3backer",  "s3ql",      "mountpoint-s3", "onedriver", "google-drive-ocamlfuse",
+    "gdrivefs",  "dbxfs",     "webdavfs",      "ftpfs",
+};
+
+// Undoes the mount table's octal escapes (a space is \040).
+std::string unescaped(const std::string& field) {
+    std::string text;
+    for (size_t i = 0; i < field.size(); ++i) {
+        const bool escape = field[i] == '\\' && i + 4 <= field.size() &&
+                            field.find_first_not_of("01234567", i + 1) >= i + 4;
+        if (!escape) {
+            text += field[i];
+            continue;
+        }
+        text += char(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+    }
+    return text;
+}
+
+}  // namespace
+
+bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type,
+                std::string& source) {
+    // Each line: id, parent id, major:minor, root, mount point, options, optional fields, "-",
+    // type, source, the file system's own options.
+    const std::string number = std::to_string(major(device)) + ':' + std::to_string(minor(device));
+    std::istringstream lines(mountInfo);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, devno;
+        if (!(fields >> id >> parent >> devno) || devno != number) continue;
+        const auto dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        std::istringstream tail(line.substr(dash + 3));
+        std::string escapedSource;
+        if (!(tail >> type >> escapedSource)) continue;
+        source = unescaped(escapedSource);
+        return true;
+    }
+    return false;
+}
+
+Keeper::Kind userSpaceKeeper(const std::string& type, const std::string& source,
+                             dev_t sourceDevice) {
+    // A driver that writes a block device of this computer in place, as the kernel's own file
+    // systems do: fuseblk always names its device; other drivers (fuse2fs) name it as source.
+    if (type == "fuseblk" || sourceDevice != 0) return Keeper::LocalDriver;
+    if (type == "virtiofs") return Keeper::Remote;  // the host's folders
+    const std::string prefix = "fuse.";
+    if (type.compare(0, prefix.size(), prefix) == 0) {
+        const std::string server = type.substr(prefix.size());
+        for (const char* remote : kRemoteServers)
+            if (server == remote) return Keeper::Remote;
+    }
+    // A source written as an address (https://host/dav, s3://bucket) is another machine's.
+    if (source.find("://") != std::string::npos) return Keeper::Remote;
+    return Keeper::Unknown;
+}
+
+Keeper keeperOf(Posix& sys, int64_t fsType, dev_t device) {
+    if (networkFileSystem(fsType)) return {Keeper::Remote, 0};
+    if (!isUserSpace(fsType)) return {Keeper::Here, 0};
+    std::string type, source;
+    if (!sys.mountRow(device, type, source))  // unmounted meanwhile, or no table to read
+        return major(device) != 0 ? Keeper{Keeper::LocalDriver, device}
+                                  : Keeper{Keeper::Unknown, 0};
+    // fuseblk's files carry its block device's number; other drivers get an anonymous one,
+    // and their source names the device.
+    if (type == "fuseblk") return {Keeper::LocalDriver, device};
+    dev_t sourceDevice = 0;
+    struct stat st;
+    if (source.compare(0, 5, "/dev/") == 0 && sys.fstatat(AT_FDCWD, source.c_str(), &st, 0) == 0 &&
+        S_ISBLK(st.st_mode))
+        sourceDevice = st.st_rdev;
+    const Keeper::Kind kind = userSpaceKeeper(type, source, sourceDevice);
+    return {kind, kind == Keeper::LocalDriver ? sourceDevice : 0};
+}
+
 bool copiesUpOnWrite(int64_t fsType) { return (fsType & 0xffffffff) == OVERLAYFS_SUPER_MAGIC; }
+
+bool memoryOnly(int64_t fsType) {
+    const int64_t type = fsType & 0xffffffff;
+    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+}
 
 bool isUserSpace(int64_t fsType) { return (fsType & 0xffffffff) == kFuse; }
 

@@ -62,14 +62,37 @@ ExtentSummary readExtents(Posix& sys, int fd, bool sync, const ExtentVisitor& ea
 // content in place.
 bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSummary& after);
 
-// True where the data lives on another machine or in another program that decides where each
-// write goes (NFS, SMB, 9p, Ceph, and FUSE file systems not backed by a local block device):
-// nothing here can tell whether the old blocks were overwritten.
-bool keptElsewhere(int64_t fsType, dev_t device);
+// Who keeps the data of a file, as far as the file system's type and its mount table row
+// tell, and so whether an overwrite can be taken to have reached the disk.
+struct Keeper {
+    enum Kind {
+        Here,         // a file system of the kernel's on a disk of this computer
+        LocalDriver,  // a FUSE driver of a block device of this computer (ntfs-3g, fuse2fs):
+                      // it reads that device through the system's cache of it
+        Remote,       // another machine (NFS, SMB, 9p, Ceph, sshfs, rclone, virtiofs, ...)
+        Unknown,      // a FUSE server that does not tell where its data goes (bindfs, mergerfs)
+    };
+    Kind kind = Here;
+    dev_t device = 0;  // LocalDriver: the block device it serves from
+};
+Keeper keeperOf(Posix& sys, int64_t fsType, dev_t device);
+
+// The same for a FUSE mount, from its row in the mount table: its type (fuseblk, fuse.sshfs,
+// fuse) and its source. `sourceDevice` is the block device the source names, 0 where it names
+// none.
+Keeper::Kind userSpaceKeeper(const std::string& type, const std::string& source,
+                             dev_t sourceDevice);
+
+// Finds the row of a device number in a mount table (the text of /proc/self/mountinfo): the
+// file system's type and its source, with the table's escapes (\040 for a space) undone.
+bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type, std::string& source);
 
 // True where opening a file for writing makes a new inode under the same number (an overlay
 // copies the file up from a lower layer): its birth time and generation change with it.
 bool copiesUpOnWrite(int64_t fsType);
+
+// tmpfs and ramfs: the data lives in memory alone, and no disk holds a copy of it.
+bool memoryOnly(int64_t fsType);
 
 // FUSE, on a block device (fuseblk) or not.
 bool isUserSpace(int64_t fsType);

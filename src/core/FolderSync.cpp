@@ -1,6 +1,10 @@
 #include "FolderSync.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -8,6 +12,88 @@
 #include "Posix.h"
 
 namespace core {
+namespace {
+
+// A readable descriptor of the file system that the folder (open by its path only) lies on:
+// the nearest folder above it on the same file system that may be read. -1 with errno where
+// there is none (the folder is the file system's root, or nothing above it may be read).
+int readableAbove(Posix& sys, int folder, dev_t device) {
+    int current = folder, found = -1, error = EACCES;
+    // Deep enough for any real path; ".." always leads up, to the root at last.
+    for (int depth = 0; depth < 256 && found < 0; ++depth) {
+        int next = sys.openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool readable = next >= 0;
+        if (!readable && errno == EACCES)
+            next = sys.openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (next < 0) {
+            error = errno;
+            break;
+        }
+        struct stat here, there;
+        if (sys.fstat(current, &here) != 0 || sys.fstat(next, &there) != 0) {
+            error = errno;
+            sys.close(next);
+            break;
+        }
+        // Out of the file system, or at the top of all, where ".." is the folder itself.
+        if (there.st_dev != device ||
+            (there.st_ino == here.st_ino && there.st_dev == here.st_dev)) {
+            sys.close(next);
+            break;
+        }
+        if (current != folder) sys.close(current);
+        current = next;
+        if (readable) found = next;
+    }
+    if (current != folder && current != found) sys.close(current);
+    if (found < 0) errno = error;
+    return found;
+}
+
+// fsync, then fstat on the same descriptor; 0 or the first errno.
+int syncAndLook(Posix& sys, int folder) {
+    if (sys.fsync(folder) != 0) return errno;
+    struct stat st;
+    return sys.fstat(folder, &st) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+bool writeFailure(int error) {
+    switch (error) {
+        case 0:
+        case ENOSPC:
+        case EDQUOT:
+        case EFBIG:
+        case EACCES:
+        case EPERM:
+        case EBUSY:
+        case ETXTBSY:
+        case EMFILE:
+        case ENFILE:
+        case ENOMEM:
+        case EINTR:
+            return false;
+        default:
+            return true;
+    }
+}
+
+int syncFolder(Posix& sys, int folder, bool readable) {
+    if (readable) {
+        if (const int error = syncAndLook(sys, folder)) return error;
+        // Opened before the file was written: its syncfs sees any write error on the file
+        // system since.
+        return sys.syncfs(folder) == 0 ? 0 : errno;
+    }
+    struct stat st;
+    if (sys.fstat(folder, &st) != 0) return errno;
+    const int above = readableAbove(sys, folder, st.st_dev);
+    if (above < 0) return errno;
+    const int error = sys.syncfs(above) == 0 ? 0 : errno;
+    sys.close(above);
+    return error;
+}
 
 FolderSyncQueue::FolderSyncQueue(Posix& sys, std::function<void()> onSynced)
     : m_sys(sys), m_onSynced(std::move(onSynced)) {}
@@ -19,9 +105,34 @@ FolderSyncQueue::~FolderSyncQueue() {
     }
     m_added.notify_all();
     if (m_thread.joinable()) m_thread.join();
+    for (const auto& [device, fileSystem] : m_fileSystems)
+        if (fileSystem.fd >= 0) m_sys.close(fileSystem.fd);
 }
 
-void FolderSyncQueue::add(int folder, dev_t device, ino_t inode, FolderSyncState* state) {
+void FolderSyncQueue::enter(int folder, bool readable, dev_t device) {
+    const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
+    FileSystem& fileSystem = m_fileSystems[device];
+    if (fileSystem.fd >= 0) return;
+    // A copy of the folder's own descriptor, opened before anything of this file was written.
+    // Where none could be had yet (out of descriptors), a later file tries again.
+    fileSystem.fd = readable ? m_sys.duplicate(folder) : readableAbove(m_sys, folder, device);
+    fileSystem.openError = fileSystem.fd < 0 ? errno : 0;
+}
+
+int FolderSyncQueue::failure(dev_t device) {
+    const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
+    const auto found = m_fileSystems.find(device);
+    return found == m_fileSystems.end() ? 0 : found->second.failure;
+}
+
+void FolderSyncQueue::fail(dev_t device, int error) {
+    const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
+    int& failure = m_fileSystems[device].failure;
+    if (!failure) failure = error ? error : EIO;
+}
+
+void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
+                          FolderSyncState* state) {
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         // The thread starts with the first folder, so that under a limit on processes the
@@ -35,7 +146,7 @@ void FolderSyncQueue::add(int folder, dev_t device, ino_t inode, FolderSyncState
         }
         if (m_noThread) {
             lock.unlock();
-            syncNow(folder, state);  // no thread to be had: each folder is synced as it comes
+            syncNow(folder, readable, device, state);  // no thread: each folder synced as it comes
             return;
         }
         // A sync of this folder not yet begun covers this deletion as well. Out of memory to
@@ -44,13 +155,18 @@ void FolderSyncQueue::add(int folder, dev_t device, ino_t inode, FolderSyncState
             for (Item& item : m_items)
                 if (item.device == device && item.inode == inode) {
                     item.states.push_back(state);
+                    // A readable descriptor is worth more than one by path alone.
+                    if (readable && !item.readable) {
+                        std::swap(item.fd, folder);
+                        item.readable = true;
+                    }
                     m_sys.close(folder);
                     return;
                 }
-            m_items.push_back({folder, device, inode, {state}});
+            m_items.push_back({folder, readable, device, inode, {state}});
         } catch (const std::bad_alloc&) {
             lock.unlock();
-            syncNow(folder, state);
+            syncNow(folder, readable, device, state);
             return;
         }
     }
@@ -70,21 +186,66 @@ void FolderSyncQueue::run() {
     }
 }
 
-// Syncs one folder on the calling thread, with no memory to spare.
-void FolderSyncQueue::syncNow(int folder, FolderSyncState* state) {
-    state->error = m_sys.fsync(folder) == 0 ? 0 : errno;
+// Syncs one folder on the calling thread, with no memory to spare: confirmed as any other,
+// and not counted where its file system failed before.
+void FolderSyncQueue::syncNow(int folder, bool readable, dev_t device, FolderSyncState* state) {
+    const int error = syncFolder(m_sys, folder, readable);
     m_sys.close(folder);
+    if (error) fail(device, error);
+    const int before = error ? 0 : failure(device);
+    state->failedBefore = before != 0;
+    state->error = error ? error : before;
     state->pending = false;
     if (m_onSynced) m_onSynced();
 }
 
-// One sync for each folder; its descriptor is closed, and each deletion told how it went.
+// One fsync for each folder, confirmed on its descriptor, then one syncfs for each file system
+// of the round, on the descriptor it was given as its first file started. Each deletion is then
+// told how it went: its own sync's failure, or else the file system's, if any so far.
 void FolderSyncQueue::syncAll(std::vector<Item>& items) {
-    for (const Item& item : items) {
-        const int error = m_sys.fsync(item.fd) == 0 ? 0 : errno;
-        m_sys.close(item.fd);
+    std::vector<int> errors(items.size(), 0);
+    std::set<dev_t> devices;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].readable) errors[i] = syncAndLook(m_sys, items[i].fd);
+        devices.insert(items[i].device);
+    }
+    struct Synced {
+        bool done = false;  // false: there was no descriptor to sync it through
+        int error = 0;
+    };
+    std::map<dev_t, Synced> synced;
+    for (const dev_t device : devices) {
+        int fd = -1, error = EACCES;
+        {
+            const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
+            const FileSystem& fileSystem = m_fileSystems[device];
+            fd = fileSystem.fd;
+            if (fileSystem.openError) error = fileSystem.openError;
+        }
+        // With no descriptor of its own (none could be opened), a readable folder of the round
+        // on it serves; it was opened before its file was written.
+        for (size_t i = 0; fd < 0 && i < items.size(); ++i)
+            if (items[i].device == device && items[i].readable) fd = items[i].fd;
+        // The folders are closed first: others wait for descriptors meanwhile.
+        for (Item& item : items)
+            if (item.device == device && item.fd != fd) m_sys.close(std::exchange(item.fd, -1));
+        synced[device] =
+            fd < 0 ? Synced{false, error} : Synced{true, m_sys.syncfs(fd) == 0 ? 0 : errno};
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Synced& fileSystem = synced[items[i].device];
+        // Only a folder that could not be reached has not made its file system fail.
+        if (errors[i] || (fileSystem.done && fileSystem.error))
+            fail(items[i].device, errors[i] ? errors[i] : fileSystem.error);
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+        const Item& item = items[i];
+        if (item.fd >= 0) m_sys.close(item.fd);
+        const int own = errors[i] ? errors[i] : synced[item.device].error;
+        const int before = own ? 0 : failure(item.device);
         for (FolderSyncState* state : item.states) {
-            state->error = error;
+            state->error = own ? own : before;
+            state->failedBefore = before != 0;
             state->pending = false;
         }
     }

@@ -116,9 +116,10 @@ constexpr Outcome kOutcomes[] = {
      "still be on it.",
      nullptr, false, true, false, true, 90},
     {S::NotReadBack, "not read back",
-     "Deleted, but what was written over it could not be read back from the disk: {why}. Its old "
-     "content may still be on it.",
-     nullptr, false, true, false, true, 85},
+     "Deleted, but what was written over it could not be read back from the disk past the "
+     "system's cache: {why}. It is not known whether the disk kept it, so its old content may "
+     "still be there.",
+     nullptr, false, true, false, true, 20},
     {S::InlineData, "not overwritten in place (inline data)",
      "Deleted, but this file system kept its data inside its own records, which go through its "
      "journal (ext4 inline data), so its old content may still be on the disk.",
@@ -146,6 +147,16 @@ constexpr Outcome kOutcomes[] = {
      "The erasure failed partway: {why}. The file may be partly overwritten or emptied, and may "
      "be left in place.",
      nullptr, false, false, false, true, 0},
+    {S::DiskFailing, "disk failed during the run",
+     "Its content was overwritten and its name deleted, but writing to this disk failed earlier "
+     "in this run ({why}), so nothing written to it since can be trusted: its name or its old "
+     "content may come back.",
+     nullptr, false, true, false, true, 15},
+    {S::KeeperUnknown, "kept by a file system that does not say where",
+     "Deleted, but this file system does not tell whether it keeps its data on this computer (a "
+     "user-space file system such as bindfs or mergerfs passes it on to somewhere else), so its "
+     "old content may still be there.",
+     nullptr, false, true, false, true, 55},
     // Never leaves the engine: the file grew past the room left in the run, and waits for it.
     {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0},
 };

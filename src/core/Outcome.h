@@ -47,6 +47,8 @@ enum class EraseStep {
     Shortened,
     Fault,
     FaultAfterWrite,
+    DiskFailing,
+    KeeperUnknown,
     Deferred,
 };
 

@@ -6,17 +6,21 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FileSystem.h"
 
@@ -32,13 +36,7 @@ public:
     // be told now (out of descriptors, say): a later file asks again.
     int dataJournal(dev_t device) {
         const std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_fd < 0) {
-            m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-            if (m_fd >= 0) reread();
-        } else {
-            struct pollfd changed = {m_fd, POLLPRI, 0};
-            if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) reread();
-        }
+        fresh();
         const auto found = m_known.find(device);
         if (found != m_known.end()) return found->second;
         int error = 0;
@@ -57,7 +55,31 @@ public:
         return mountedWithDataJournal(m_text, device);
     }
 
+    bool row(dev_t device, std::string& type, std::string& source) {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (fresh()) return mountRowOf(m_text, device, type, source);
+        const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        std::string text;
+        readAll(fd, text);
+        ::close(fd);
+        return mountRowOf(text, device, type, source);
+    }
+
 private:
+    // Reads the table again where it changed; false where it cannot be kept open.
+    bool fresh() {
+        if (m_fd < 0) {
+            m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+            if (m_fd < 0) return false;
+            reread();
+            return true;
+        }
+        struct pollfd changed = {m_fd, POLLPRI, 0};
+        if (::poll(&changed, 1, 0) > 0 && (changed.revents & (POLLPRI | POLLERR))) reread();
+        return true;
+    }
+
     // A table that could not be read whole is dropped, descriptor and all: nothing is kept.
     void reread() {
         m_known.clear();
@@ -136,28 +158,138 @@ ssize_t Posix::pread(int fd, void* buffer, size_t size, off_t offset) {
     return ::pread(fd, buffer, size, offset);
 }
 int Posix::setStatusFlags(int fd, int flags) { return ::fcntl(fd, F_SETFL, flags); }
+int Posix::fadvise(int fd, off_t offset, off_t length, int advice) {
+    return ::posix_fadvise(fd, offset, length, advice);
+}
+
+namespace {
+
+// cachestat(2), from Linux 6.5 on: counts a range's cached pages without mapping the file.
+// Older headers do not name it; its number is the same on every architecture.
+struct CacheRange {
+    uint64_t offset, length;
+};
+struct CacheCounts {
+    uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+};
+constexpr long kCachestat = 451;
+std::atomic<bool> noCachestat{false};
+
+// The same through a mapping of the range and mincore, for older kernels: slower, as every
+// mapping takes the process's memory lock.
+int residentPages(int fd, off_t offset, size_t length) {
+    static const long page = ::sysconf(_SC_PAGESIZE);
+    const off_t start = offset / page * page;
+    const size_t span = length + size_t(offset - start);
+    void* map = ::mmap(nullptr, span, PROT_READ, MAP_SHARED, fd, start);
+    if (map == MAP_FAILED) return -1;
+    std::vector<unsigned char> resident((span + size_t(page) - 1) / size_t(page));
+    const int result = ::mincore(map, span, resident.data());
+    const int saved = errno;
+    ::munmap(map, span);
+    if (result != 0) {
+        errno = saved;
+        return -1;
+    }
+    for (const unsigned char flags : resident)
+        if (flags & 1) return 1;
+    return 0;
+}
+
+}  // namespace
+
+int Posix::cachedPages(int fd, off_t offset, size_t length) {
+    if (!noCachestat) {
+        const CacheRange range{uint64_t(offset), length};
+        CacheCounts counts{};
+        if (::syscall(kCachestat, fd, &range, &counts, 0) == 0) return counts.cached > 0;
+        if (errno != ENOSYS) return -1;
+        noCachestat = true;
+    }
+    return residentPages(fd, offset, length);
+}
+
+namespace {
+
+// The device's node under /dev, as its uevent under /sys names it (as udev names it in /dev).
+std::optional<std::string> deviceNode(dev_t device) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/uevent", major(device), minor(device));
+    const int uevent = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (uevent < 0) return std::nullopt;
+    char text[512];
+    const ssize_t length = ::read(uevent, text, sizeof text - 1);
+    const int readError = errno;
+    ::close(uevent);
+    if (length <= 0) {
+        errno = length < 0 ? readError : EIO;
+        return std::nullopt;
+    }
+    text[length] = '\0';
+    const char* name = std::strstr(text, "DEVNAME=");
+    if (!name) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    name += 8;
+    return "/dev/" + std::string(name, std::strcspn(name, "\n"));
+}
+
+// A number read from a file under /sys; -1 with errno when there is none.
+long sysfsNumber(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    char text[32];
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) {
+        errno = EIO;
+        return -1;
+    }
+    text[length] = '\0';
+    return std::strtol(text, nullptr, 10);
+}
+
+}  // namespace
+
+int Posix::directReadUnit(int fd, dev_t device) {
+    struct statx sx;
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &sx) == 0 &&
+        (sx.stx_mask & STATX_DIOALIGN) && sx.stx_dio_offset_align > 0)
+        return int(sx.stx_dio_offset_align);
+    // The queue of a whole disk is beside its uevent; a partition's is its disk's. Anyone may
+    // read them, where BLKSSZGET needs the device open.
+    for (const char* queue : {"queue", "../queue"}) {
+        char path[96];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s/logical_block_size",
+                      major(device), minor(device), queue);
+        const long size = sysfsNumber(path);
+        if (size > 0 && size <= (1 << 20)) return int(size);
+    }
+    const std::optional<std::string> found = deviceNode(device);
+    if (!found) return -1;
+    const int node = ::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (node < 0) return -1;
+    struct stat st;
+    int size = -1;
+    if (::fstat(node, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
+        errno = ENODEV;
+    else if (::ioctl(node, BLKSSZGET, &size) != 0)
+        size = -1;
+    const int saved = errno;
+    ::close(node);
+    errno = saved;
+    return size;
+}
 
 int Posix::dropDeviceCache(dev_t device) {
     const auto failed = [](int error) {
         errno = error;
         return -1;
     };
-    // The device's node is named in its uevent under /sys, as udev names it in /dev.
-    char path[64];
-    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/uevent", major(device), minor(device));
-    const int uevent = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (uevent < 0) return -1;
-    char text[512];
-    const ssize_t length = ::read(uevent, text, sizeof text - 1);
-    const int readError = errno;
-    ::close(uevent);
-    if (length < 0) return failed(readError);
-    if (length == 0) return failed(EIO);
-    text[length] = '\0';
-    const char* name = std::strstr(text, "DEVNAME=");
-    if (!name) return failed(ENOENT);
-    name += 8;
-    const std::string node = "/dev/" + std::string(name, std::strcspn(name, "\n"));
+    const std::optional<std::string> found = deviceNode(device);
+    if (!found) return -1;
+    const std::string& node = *found;
     const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st;
@@ -178,8 +310,10 @@ int Posix::startWriteback(int fd, off_t offset, off_t size) {
 }
 int Posix::fdatasync(int fd) { return ::fdatasync(fd); }
 int Posix::fsync(int fd) { return ::fsync(fd); }
+int Posix::syncfs(int fd) { return ::syncfs(fd); }
 int Posix::ftruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 int Posix::close(int fd) { return ::close(fd); }
+int Posix::duplicate(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int Posix::unlinkat(int dirfd, const char* name, int flags) {
     return ::unlinkat(dirfd, name, flags);
 }
@@ -190,9 +324,16 @@ int Posix::renameat2(int olddirfd, const char* oldname, int newdirfd, const char
 }
 int Posix::getFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
 int Posix::getVersion(int fd, int* version) { return ::ioctl(fd, FS_IOC_GETVERSION, version); }
-int Posix::dataJournalMount(dev_t device) {
+namespace {
+MountTable& mountTable() {
     static MountTable table;
-    return table.dataJournal(device);
+    return table;
+}
+}  // namespace
+
+int Posix::dataJournalMount(dev_t device) { return mountTable().dataJournal(device); }
+bool Posix::mountRow(dev_t device, std::string& type, std::string& source) {
+    return mountTable().row(device, type, source);
 }
 
 Posix& systemPosix() {

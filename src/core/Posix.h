@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 
 #include <cstddef>
+#include <string>
 
 struct fiemap;
 struct statx;
@@ -37,13 +38,31 @@ public:
     virtual int dropDeviceCache(dev_t device);
     // fcntl(F_SETFL): O_DIRECT set on an open file makes its reads bypass the page cache.
     virtual int setStatusFlags(int fd, int flags);
+    // posix_fadvise: returns 0 or the error number, as posix_fadvise does.
+    virtual int fadvise(int fd, off_t offset, off_t length, int advice);
+    // Whether any page of [offset, offset + length) of the open file is in the page cache: 1 or
+    // 0, or -1 with errno where the system cannot tell (the file cannot be mapped).
+    virtual int cachedPages(int fd, off_t offset, size_t length);
+    // The unit of a direct read of the open file on `device`: the alignment the kernel gives
+    // for it (statx's STATX_DIOALIGN), or else the device's logical block size (BLKSSZGET, as
+    // /sys shows it to anyone); -1 with errno where neither can be asked.
+    virtual int directReadUnit(int fd, dev_t device);
+    // The mount table's row for a device number: the file system's type as the table names it
+    // (fuseblk, fuse.sshfs, ...) and its source (a device, a host, a folder). False when no
+    // mounted file system has that number.
+    virtual bool mountRow(dev_t device, std::string& type, std::string& source);
     // Starts writing a range back to the disk without waiting: a hint that lets the disk work
     // while the next range is prepared. Durability still comes from fdatasync.
     virtual int startWriteback(int fd, off_t offset, off_t size);
     virtual int fdatasync(int fd);
     virtual int fsync(int fd);
+    // syncfs: writes out the whole file system that fd lies on, and reports any write error on
+    // that file system since fd was opened (or since it last reported one).
+    virtual int syncfs(int fd);
     virtual int ftruncate(int fd, off_t length);
     virtual int close(int fd);
+    // fcntl(F_DUPFD_CLOEXEC): another descriptor of the same open file.
+    virtual int duplicate(int fd);
     virtual int unlinkat(int dirfd, const char* name, int flags);
     // renameat2: RENAME_NOREPLACE fails with EEXIST rather than replace a name.
     virtual int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,

@@ -44,6 +44,15 @@ uint64_t RandomStream::next() {
     return result;
 }
 
+uint64_t RandomStream::below(uint64_t bound) {
+    // Lemire's method: a multiply, and a redraw only in the rare uneven part.
+    for (;;) {
+        const unsigned __int128 product = (unsigned __int128)next() * bound;
+        const uint64_t low = uint64_t(product);
+        if (low >= bound || low >= (-bound) % bound) return uint64_t(product >> 64);
+    }
+}
+
 void RandomStream::fill(unsigned char* out, size_t size) {
     size_t i = 0;
     for (; i + 8 <= size; i += 8) {

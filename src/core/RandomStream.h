@@ -11,6 +11,8 @@ class RandomStream {
 public:
     RandomStream();
     void fill(unsigned char* out, size_t size);
+    // A number drawn evenly from [0, bound); bound must not be 0.
+    uint64_t below(uint64_t bound);
 
 private:
     uint64_t next();
