@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
@@ -13,8 +15,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -265,3 +271,65 @@ private:
         return true;
     }
 };
+
+// Holds the erasure's opens of a file for writing (those whose name `holds` picks; every one
+// without it) until let go, and counts them. Made after the engine, so that it lets the workers
+// go before the engine waits for them, whatever failed.
+class OpenGate {
+public:
+    explicit OpenGate(FaultyPosix& sys, std::function<bool(const char*)> holds = nullptr) {
+        sys.onOpen = [this, holds = std::move(holds)](const char* name, int flags) {
+            if ((flags & O_ACCMODE) == O_RDWR && (!holds || holds(name))) {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                ++m_held;
+                m_changed.notify_all();
+                m_changed.wait(lock, [this] { return m_released; });
+            }
+            return -2;
+        };
+    }
+    ~OpenGate() { release(); }
+    OpenGate(const OpenGate&) = delete;
+    OpenGate& operator=(const OpenGate&) = delete;
+
+    // Waits, a minute at the most, until `count` opens have been held.
+    bool waitForHeld(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_held >= count; });
+    }
+    int held() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+    void release() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_held = 0;
+    bool m_released = false;
+};
+
+// Runs this test program again as a child process with these arguments (the program's name
+// first), where it may change its limits and user without touching the suite's own process;
+// returns the child's exit code (128 + the signal when a signal ended it). A fresh program
+// rather than a fork: a fork of a process with threads (QtTest's watchdog) may not start
+// threads of its own under ThreadSanitizer.
+inline int runAgain(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

@@ -96,7 +96,7 @@ public:
     }
     int fdatasync(int fd) override {
         std::unique_lock<std::mutex> lock(m_mutex);
-        m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_reached; });
+        m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_reached; });
         lock.unlock();
         return FaultyPosix::fdatasync(fd);
     }
@@ -124,26 +124,12 @@ core::EraseResult eraseOrGone(const core::ListedFile& entry, core::Posix& sys,
     return core::eraseFile(entry, sys, progress, run);
 }
 
-// Runs this test program again as a child process in the given role (see childMain), where
-// it may change its limits and user without touching the suite's own process; returns the
-// child's exit code (128 + the signal when a signal ended it). A fresh program rather than a
-// fork: a fork of a process with threads (QtTest's watchdog) may not start threads of its own
-// under ThreadSanitizer.
+// Runs this test program again as a child in the given role (see childMain), with the
+// descriptors it is to keep spare.
 int inChild(const std::string& role, int spare, const std::vector<std::string>& paths) {
     std::vector<std::string> args{"tst_eraseengine", "--child", role, std::to_string(spare)};
     args.insert(args.end(), paths.begin(), paths.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv("/proc/self/exe", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return runAgain(std::move(args));
 }
 
 // Tasks (processes and threads) the real user runs now: what its limit on processes counts.
@@ -426,34 +412,13 @@ void TestEraseEngine::startsNothingWhilePaused() {
 // as such in list order, an entry submitted after the stop too.
 void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
     FaultyPosix sys;
-    std::mutex gate;
-    std::condition_variable changed;
-    bool released = false;
-    int started = 0;
-    sys.onOpen = [&](const char*, int flags) {
-        if ((flags & O_ACCMODE) == O_RDWR) {
-            std::unique_lock<std::mutex> lock(gate);
-            ++started;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        }
-        return -2;
-    };
     core::EraseEngine engine(2, sys);
+    OpenGate gate(sys);
     const QString twice = file("twice");
     QStringList paths{twice, twice};
     for (int i = 0; i < 4; ++i) paths << file(QString::number(i));
-    // Whatever fails below, the workers must be let go, or the engine would wait for them.
-    const auto release = qScopeGuard([&] {
-        const std::lock_guard<std::mutex> lock(gate);
-        released = true;
-        changed.notify_all();
-    });
     for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
-    {
-        std::unique_lock<std::mutex> lock(gate);
-        QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return started == 1; }));
-    }
+    QVERIFY(gate.waitForHeld(1));
     QThread::msleep(50);  // the second worker reaches the wait for the same file
     // Only the file being erased is in work; the entry waiting for the same file is not.
     QCOMPARE(engine.inWork(), std::vector<size_t>{0});
@@ -464,11 +429,7 @@ void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
     QVERIFY(engine.stopped());
     QVERIFY(engine.submit(listed(file("after the stop"))));
     paths << m_folder->filePath("after the stop");
-    {
-        const std::lock_guard<std::mutex> lock(gate);
-        released = true;
-        changed.notify_all();
-    }
+    gate.release();
     QList<EraseStep> steps;
     for (int i = 0; i < paths.size(); ++i) steps << engine.waitNext().step;
     QList<EraseStep> expected{EraseStep::Done};
@@ -476,7 +437,7 @@ void TestEraseEngine::stopLetsFilesInWorkFinishAndStartsNoOther() {
     QCOMPARE(steps, expected);
     QVERIFY(engine.inWork().empty());
     QVERIFY(!engine.progressOf(0));
-    QCOMPARE(started, 1);
+    QCOMPARE(gate.held(), 1);
     QVERIFY(!nameExists(twice));
     for (int i = 2; i < paths.size(); ++i) QVERIFY(nameExists(paths[i]));
 }
@@ -509,37 +470,16 @@ void TestEraseEngine::boundsBytesInFlight() {
 // While a file as large as the bound is in work, the small files after it wait.
 void TestEraseEngine::smallFilesWaitBehindALargeOne() {
     ConcurrencyPosix sys(1);
-    std::mutex gate;
-    std::condition_variable changed;
-    bool held = false, released = false;
-    sys.onOpen = [&](const char* name, int flags) {
-        if ((flags & O_ACCMODE) == O_RDWR && QByteArray(name) == "large") {
-            std::unique_lock<std::mutex> lock(gate);
-            held = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        }
-        return -2;
-    };
-    const auto letGo = [&] {
-        const std::lock_guard<std::mutex> lock(gate);
-        released = true;
-        changed.notify_all();
-    };
     const QStringList paths{file("large", 1 << 20), file("a", 100), file("b", 100), file("c", 100),
                             file("d", 100)};
     core::EraseEngine engine(8, sys, 1 << 20);
-    // Whatever fails below, the worker must be let go, or the engine would wait for it.
-    const auto release = qScopeGuard(letGo);
+    OpenGate gate(sys, [](const char* name) { return QByteArray(name) == "large"; });
     for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
-    {
-        std::unique_lock<std::mutex> lock(gate);
-        QVERIFY(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
-    }
+    QVERIFY(gate.waitForHeld(1));
     QThread::msleep(100);  // time enough for a worker to start another file, were it let
     QCOMPARE(engine.inWork(), std::vector<size_t>{0});
     QCOMPARE(sys.opened(), 0);
-    letGo();
+    gate.release();
     for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
 }
 
@@ -581,25 +521,6 @@ void TestEraseEngine::weighedByWhatItHoldsAtItsTurn() {
 // finishes the one in work and leaves the others as they are.
 void TestEraseEngine::stopFinishesOneGrownFile() {
     FaultyPosix sys;
-    std::mutex gate;
-    std::condition_variable changed;
-    int opened = 0;
-    bool released = false;
-    sys.onOpen = [&](const char*, int flags) {
-        if ((flags & O_ACCMODE) == O_RDWR) {
-            std::unique_lock<std::mutex> lock(gate);
-            ++opened;
-            changed.notify_all();
-            changed.wait(lock, [&] { return released; });
-        }
-        return -2;
-    };
-    const auto letGo = [&] {
-        const std::lock_guard<std::mutex> lock(gate);
-        released = true;
-        changed.notify_all();
-    };
-    const auto release = qScopeGuard(letGo);
     const qint64 grown = 2 << 20;
     QList<core::ListedFile> entries;
     for (int i = 0; i < 4; ++i) {
@@ -608,13 +529,11 @@ void TestEraseEngine::stopFinishesOneGrownFile() {
         writeMarked(path, grown);
     }
     core::EraseEngine engine(8, sys, 1 << 20);
+    OpenGate gate(sys);
     for (const core::ListedFile& entry : entries) QVERIFY(engine.submit(entry));
-    {
-        std::unique_lock<std::mutex> lock(gate);
-        QVERIFY(changed.wait_for(lock, std::chrono::seconds(60), [&] { return opened > 0; }));
-    }
+    QVERIFY(gate.waitForHeld(1));
     engine.stop();
-    letGo();
+    gate.release();
     // Whichever grown file went first (each waits out of flight; the first to find the run
     // empty goes), it is the only one started and finished; the others are left as they are.
     int done = 0;
@@ -630,7 +549,7 @@ void TestEraseEngine::stopFinishesOneGrownFile() {
         }
     }
     QCOMPARE(done, 1);
-    QCOMPARE(opened, 1);
+    QCOMPARE(gate.held(), 1);
 }
 
 // A later entry of a file this run deleted, found gone, was erased already, which no one needs

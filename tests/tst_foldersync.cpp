@@ -124,25 +124,11 @@ core::EraseResult eraseWithDoubt(const core::ListedFile& entry, core::Posix& sys
 
 const uid_t kNobody = 65534;
 
-// Runs this test program again as a child process in the given role (see childMain), where it
-// may change its limits and user without touching the suite's own process; returns the child's
-// exit code (128 + the signal when a signal ended it). A fresh program rather than a fork: a
-// fork of a process with threads may not start threads of its own under ThreadSanitizer.
+// Runs this test program again as a child in the given role (see childMain).
 int inChild(const std::string& role, const std::vector<std::string>& arguments) {
     std::vector<std::string> args{"tst_foldersync", "--child", role};
     args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv("/proc/self/exe", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return runAgain(std::move(args));
 }
 
 // A queue that can make no thread, under a limit of no processes at all for its user: the
