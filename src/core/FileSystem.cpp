@@ -154,10 +154,11 @@ std::string unescaped(const std::string& field) {
     return text;
 }
 
-}  // namespace
-
-bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type,
-                std::string& source) {
+// Calls `row` with the type, the source (escaped as the table writes it) and the file system's
+// own options of each row of the mount table for this device, until it answers true; says
+// whether one did. A device mounted at several places has a row for each.
+template <typename Row>
+bool anyMountRow(const std::string& mountInfo, dev_t device, Row row) {
     // Each line: id, parent id, major:minor, root, mount point, options, optional fields, "-",
     // type, source, the file system's own options.
     const std::string number = std::to_string(major(device)) + ':' + std::to_string(minor(device));
@@ -169,12 +170,25 @@ bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type,
         const auto dash = line.find(" - ");
         if (dash == std::string::npos) continue;
         std::istringstream tail(line.substr(dash + 3));
-        std::string escapedSource;
-        if (!(tail >> type >> escapedSource)) continue;
-        source = unescaped(escapedSource);
-        return true;
+        std::string type, source, options;
+        if (!(tail >> type >> source)) continue;
+        tail >> options;
+        if (row(type, source, options)) return true;
     }
     return false;
+}
+
+}  // namespace
+
+bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type,
+                std::string& source) {
+    return anyMountRow(
+        mountInfo, device,
+        [&](const std::string& rowType, const std::string& rowSource, const std::string&) {
+            type = rowType;
+            source = unescaped(rowSource);
+            return true;
+        });
 }
 
 Keeper::Kind userSpaceKeeper(const std::string& type, const std::string& source,
@@ -286,24 +300,13 @@ bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSu
 }
 
 bool mountedWithDataJournal(const std::string& mountInfo, dev_t device) {
-    // Each line: id, parent id, major:minor, root, mount point, options, optional fields, "-",
-    // type, source, the file system's own options (where data=journal shows).
-    const std::string number = std::to_string(major(device)) + ':' + std::to_string(minor(device));
-    std::istringstream lines(mountInfo);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, devno;
-        if (!(fields >> id >> parent >> devno) || devno != number) continue;
-        const auto dash = line.find(" - ");
-        if (dash == std::string::npos) continue;
-        std::istringstream tail(line.substr(dash + 3));
-        std::string type, source, options;
-        tail >> type >> source >> options;
-        std::istringstream list(options);
-        for (std::string option; std::getline(list, option, ',');)
-            if (option == "data=journal") return true;
-    }
-    return false;
+    return anyMountRow(mountInfo, device,
+                       [](const std::string&, const std::string&, const std::string& options) {
+                           std::istringstream list(options);
+                           for (std::string option; std::getline(list, option, ',');)
+                               if (option == "data=journal") return true;
+                           return false;
+                       });
 }
 
 bool optionsJournalData(const std::string& options) {
