@@ -799,6 +799,7 @@ void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
                          (nameExists(disk.path(name)) ? "still there" : "gone");
     }
     QFile::remove(control);
+    entries.clear();  // the list goes, and the files held for it with it: they keep the mount busy
     QVERIFY2(disk.unmount(&why), qPrintable(why));
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     QCOMPARE(disk.find({"TOVRIN-CONTROL-MARKER|"}).size(), 1);  // the search sees deleted files
@@ -1357,6 +1358,7 @@ void TestEraseDisk::fuse2fsOnALoopDevice() {
             wrong << QString::fromStdString(entries[i].path) + ": " +
                          core::stepName(results[i].step);
     QFile::remove(control);
+    entries.clear();  // the list goes, and the files held for it with it: they keep the mount busy
     QVERIFY2(disk.unmount(&why), qPrintable(why));
     // fuse2fs writes the image out as it ends, a moment after the unmount.
     QVERIFY2(waitFor([&] { return disk.find({"TOVRIN-CONTROL-MARKER|"}).size() == 1; }),
