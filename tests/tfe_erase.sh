@@ -231,8 +231,10 @@ if [ "$part" = fuse ]; then
     [ $status -eq 1 ] || fail "the run exited with $status, not 1: $(head -n 3 "$work/fuse.err")"
     [ ! -e "$listed.moved/f000" ] || fail "the first file was not erased"
     for i in $(seq -w 1 99); do
-        [ "$(<"$other/f$i")" = "other  $i" ] || fail "the file put in the path's place, f$i, was touched"
-        [ "$(<"$listed.moved/f$i")" = "listed $i" ] || fail "the listed f$i was touched"
+        [ -f "$other/f$i" ] && [ "$(<"$other/f$i")" = "other  $i" ] ||
+            fail "the file put in the path's place, f$i, was touched: $(grep -F "/f$i:" "$work/fuse.err")"
+        [ -f "$listed.moved/f$i" ] && [ "$(<"$listed.moved/f$i")" = "listed $i" ] ||
+            fail "the listed f$i was touched"
     done
     [ "$(grep -c ": Cannot tell whether this is the file that was listed. Nothing was changed.$" "$work/fuse.err")" -eq 99 ] ||
         fail "not every swapped path was refused as one that cannot be told: $(grep -v "^$view/missing" "$work/fuse.err" | head -n 3)"
