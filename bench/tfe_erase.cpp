@@ -34,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -195,7 +196,7 @@ class BoundList {
 public:
     void add(const std::string& path) {
         m_paths += path;
-        m_entries.push_back({m_paths.size(), std::nullopt, -1});
+        m_entries.push_back({m_paths.size(), std::nullopt, -1, nullptr});
     }
     // Binds every path to the file it names now, a few at a time: looking at a file waits on
     // the disk more than it uses the processor. False when a stopping signal came first: each
@@ -222,11 +223,14 @@ public:
         const size_t begin = i == 0 ? 0 : m_entries[i - 1].end;
         return std::string_view(m_paths).substr(begin, m_entries[i].end - begin);
     }
+    // The entry's turn is over: the file held for it, if any, is let go.
+    void letGo(size_t i) { m_entries[i].held.reset(); }
     core::ListedFile at(size_t i) const {
         core::ListedFile file;
         file.path = std::string(path(i));
         file.identity = m_entries[i].identity;
         file.size = m_entries[i].size;
+        file.held = m_entries[i].held;
         return file;
     }
 
@@ -237,6 +241,7 @@ private:
             const core::ListedFile listed = core::listFile(std::string(path(i)));
             m_entries[i].identity = listed.identity;
             m_entries[i].size = listed.size;
+            m_entries[i].held = listed.held;
         }
     }
 
@@ -244,6 +249,8 @@ private:
         size_t end;
         std::optional<core::FileIdentity> identity;
         int64_t size;
+        // Where the file system tells no lives apart, the file held until its turn is done.
+        std::shared_ptr<const core::HeldFile> held;
     };
     std::string m_paths;
     std::vector<Entry> m_entries;
@@ -316,8 +323,8 @@ void tell(std::string_view path, const core::EraseResult& result, int& failed) {
 // order. The wait for the next outcome wakes for a stopping signal too, which stops the engine;
 // the engine wakes it through `done`, an event descriptor, when an outcome may be ready.
 // Returns how many entries were taken.
-size_t eraseWithEngine(core::EraseEngine& engine, const BoundList& list, StopSignals& stop,
-                       int done, int& failed) {
+size_t eraseWithEngine(core::EraseEngine& engine, BoundList& list, StopSignals& stop, int done,
+                       int& failed) {
     engine.setOnDone([done] {
         const uint64_t one = 1;
         [[maybe_unused]] const ssize_t written = ::write(done, &one, sizeof one);
@@ -328,6 +335,7 @@ size_t eraseWithEngine(core::EraseEngine& engine, const BoundList& list, StopSig
         while (fed < list.size() && !engine.stopped() && engine.submit(list.at(fed))) ++fed;
         if (taken == fed) break;  // stopped, with every outcome taken
         if (const std::optional<core::EraseResult> result = engine.next()) {
+            list.letGo(taken);
             tell(list.path(taken++), *result, failed);
             continue;
         }
@@ -343,7 +351,7 @@ size_t eraseWithEngine(core::EraseEngine& engine, const BoundList& list, StopSig
 // thread more. The stopping signals are looked at between files, so a stop still comes at a
 // file boundary. As with the engine, a later entry of a file that an earlier one erased finds
 // it already erased. Returns how many entries were taken.
-size_t eraseOnThisThread(const BoundList& list, StopSignals& stop, int& failed) {
+size_t eraseOnThisThread(BoundList& list, StopSignals& stop, int& failed) {
     std::set<core::FileIdentity> erased;
     size_t taken = 0;
     for (; taken < list.size() && !stop.received(); ++taken) {
@@ -355,6 +363,7 @@ size_t eraseOnThisThread(const BoundList& list, StopSignals& stop, int& failed) 
             if (result.step == core::EraseStep::Shortened) result = core::EraseResult();
         }
         if (file.identity && result.erased()) erased.insert(*file.identity);
+        list.letGo(taken);
         tell(list.path(taken), result, failed);
     }
     return taken;

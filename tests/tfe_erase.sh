@@ -10,6 +10,8 @@
 #             user (the limit does not bind root); exits 77 (skipped) when not run as root
 #   binding   a stop while a long list is bound, each look at a file slowed by strace; exits 77
 #             (skipped) where strace is missing or cannot trace
+#   fuse      files swapped for others of the same time and size on bindfs; exits 77 (skipped)
+#             when not run as root or where bindfs cannot be mounted
 set -euo pipefail
 erase=$(realpath "$1")
 part=${2:-main}
@@ -188,6 +190,55 @@ if [ "$part" = binding ]; then
         [ "$(find "$many" -type f | wc -l)" -eq 20000 ] || fail "SIG$signal while binding: a file was erased"
         echo "PASS: SIG$signal after $looked of 20,000 paths were looked at ended the binding ($after looked at after it); each file is named as not erased"
     done
+    exit 0
+fi
+
+# --- on a FUSE file system (bindfs), where time and size prove nothing: once the first file is
+# erased, the listed folder is swapped for a link to a folder holding files of the same names,
+# each given the time and size of the listed file it stands in for. Each is refused as a file
+# that cannot be told to be the listed one, and none of them is touched.
+if [ "$part" = fuse ]; then
+    [ "$(id -u)" -eq 0 ] || skip "mounting bindfs needs root here"
+    command -v bindfs >/dev/null || skip "bindfs is missing"
+    [ -e /dev/fuse ] || skip "no /dev/fuse here"
+    view=$work/view
+    mkdir "$work/source" "$view"
+    bindfs "$work/source" "$view" || skip "cannot mount bindfs here"
+    trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null; umount "$view" || umount -l "$view"; rm -rf "$work"' EXIT
+    listed=$view/listed other=$view/other
+    mkdir "$listed" "$other" "$view/missing"
+    printf 'first' > "$listed/f000"
+    names=()
+    for i in $(seq -w 1 99); do
+        printf 'listed %s' "$i" > "$listed/f$i"
+        printf 'other  %s' "$i" > "$other/f$i"
+        touch -r "$listed/f$i" "$other/f$i"
+        names+=("$listed/f$i")
+    done
+    mapfile -t held < <(missing "$view/missing")
+    held_reports "$work/fuse.pipe"
+    "$erase" "$listed/f000" "${held[@]}" "${names[@]}" 2>"$work/fuse.pipe" &
+    pid=$!
+    reader "$work/fuse.pipe"
+    IFS= read -r first <&3 || fail "the run reported nothing"
+    mv "$listed" "$listed.moved"
+    ln -s "$other" "$listed"
+    { printf '%s\n' "$first"; cat <&3; } > "$work/fuse.err"
+    exec 3<&-
+    status=0
+    wait "$pid" || status=$?
+    pid=
+    [ $status -eq 1 ] || fail "the run exited with $status, not 1: $(head -n 3 "$work/fuse.err")"
+    [ ! -e "$listed.moved/f000" ] || fail "the first file was not erased"
+    for i in $(seq -w 1 99); do
+        [ -f "$other/f$i" ] && [ "$(<"$other/f$i")" = "other  $i" ] ||
+            fail "the file put in the path's place, f$i, was touched: $(grep -F "/f$i:" "$work/fuse.err")"
+        [ -f "$listed.moved/f$i" ] && [ "$(<"$listed.moved/f$i")" = "listed $i" ] ||
+            fail "the listed f$i was touched"
+    done
+    [ "$(grep -c ": Cannot tell whether this is the file that was listed. Nothing was changed.$" "$work/fuse.err")" -eq 99 ] ||
+        fail "not every swapped path was refused as one that cannot be told: $(grep -v "^$view/missing" "$work/fuse.err" | head -n 3)"
+    echo "PASS: on bindfs, 99 files given the listed files' time and size behind a swapped folder were refused and left whole"
     exit 0
 fi
 

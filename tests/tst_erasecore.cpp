@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTest>
 #include <cstring>
 #include <limits>
@@ -1090,21 +1091,28 @@ void TestEraseCore::shortenedSinceListed() {
     QVERIFY(!nameExists(path));
 }
 
-// Where the file system gives neither birth time nor generation (FUSE, NFS), an inode number
-// alone does not name a file: one whose content changed since it was listed is refused. A FUSE
-// server may give a file another number once the kernel forgot it: the same content under the
-// listed path is still the listed file there, and is erased with its disk's cache dropped first.
+// Where the file system gives neither birth time nor generation (FUSE, NFS), time and size can
+// be given to any file, and an inode number alone does not name one: the listed file is held
+// from its listing, and the file found must be that one, under the folders it was listed in. A
+// file written since is still the one held, and is erased with its disk's cache dropped first.
+// Where the held file or a folder above it has another number now, or none was held (past the
+// budget), it cannot be told, and nothing is written.
 void TestEraseCore::fileSystemsThatTellNoLives_data() {
     QTest::addColumn<long>("type");
     QTest::addColumn<QString>("change");
     QTest::addColumn<core::EraseStep>("step");
     const long nfs = 0x6969, fuse = 0x65735546;
     QTest::newRow("unchanged") << fuse << "" << EraseStep::Done;
-    QTest::newRow("written since listed") << fuse << "written" << EraseStep::NotListed;
-    QTest::newRow("another number, same content (FUSE)") << fuse << "number" << EraseStep::Done;
+    QTest::newRow("written since listed") << fuse << "written" << EraseStep::Done;
+    QTest::newRow("another number, same content (FUSE)")
+        << fuse << "number" << EraseStep::CannotTell;
     QTest::newRow("another number and content (FUSE)")
-        << fuse << "number written" << EraseStep::NotListed;
-    QTest::newRow("another number, same content (NFS)") << nfs << "number" << EraseStep::NotListed;
+        << fuse << "number written" << EraseStep::CannotTell;
+    QTest::newRow("another number, same content (NFS)") << nfs << "number" << EraseStep::CannotTell;
+    QTest::newRow("a folder above with another number")
+        << fuse << "folder number" << EraseStep::CannotTell;
+    QTest::newRow("listed past the budget of held files")
+        << fuse << "budget" << EraseStep::CannotTell;
 }
 
 void TestEraseCore::fileSystemsThatTellNoLives() {
@@ -1113,7 +1121,7 @@ void TestEraseCore::fileSystemsThatTellNoLives() {
     const QString path = writeMarked(m_folder.filePath("no-lives"), 5000);
     class NoLives : public FaultyPosix {
     public:
-        bool renumber = false;
+        bool renumber = false, renumberFolders = false;
         int drops = 0;
         int statx(int dirfd, const char* name, int flags, unsigned mask,
                   struct statx* st) override {
@@ -1127,6 +1135,7 @@ void TestEraseCore::fileSystemsThatTellNoLives() {
         int fstat(int fd, struct stat* st) override {
             const int result = FaultyPosix::fstat(fd, st);
             if (result == 0 && renumber && S_ISREG(st->st_mode)) st->st_ino += 1000003;
+            if (result == 0 && renumberFolders && S_ISDIR(st->st_mode)) st->st_ino += 1000003;
             return result;
         }
         int fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
@@ -1144,17 +1153,21 @@ void TestEraseCore::fileSystemsThatTellNoLives() {
         }
     } sys;
     sys.fsType = type;
+    const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
+    if (change == "budget") core::setHeldFileBudget(0);
     const core::ListedFile entry = core::listFile(QFile::encodeName(path).toStdString(), sys);
     QVERIFY(entry.identity && !entry.identity->hasBirth && !entry.identity->hasGeneration);
+    QCOMPARE(bool(entry.held), change != "budget");
     if (change.contains("written")) {
         QTest::qWait(20);  // a later modification time than the listing saw
         writeMarked(path, 6000, "WRITTEN-SINCE");
     }
-    sys.renumber = change.contains("number");
+    sys.renumber = change.contains("number") && !change.contains("folder");
+    sys.renumberFolders = change.contains("folder");
     const QByteArray before = readAll(path);
     const core::EraseResult result = core::eraseFile(entry, sys);
     QTEST(result.step, "step");
-    if (result.step == EraseStep::NotListed) {
+    if (result.step == EraseStep::CannotTell) {
         QCOMPARE(readAll(path), before);
         QCOMPARE(sys.written.load(), 0);
     } else {

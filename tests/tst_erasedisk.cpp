@@ -25,6 +25,7 @@
 
 #include "ErasureFixture.h"
 #include "core/EraseEngine.h"
+#include "core/FileListModel.h"
 #include "core/FileSystem.h"
 
 using core::EraseStep;
@@ -66,6 +67,9 @@ private slots:
     void reusedInodeIsNotErased_data();
     void reusedInodeIsNotErased();
     void nameExchangedWhileErasing();
+    void fuseFileIsTheOneListed_data();
+    void fuseFileIsTheOneListed();
+    void heldFilesWithinTheirBudget();
 };
 
 namespace {
@@ -323,6 +327,51 @@ private:
     QString m_served;  // where tfe_dropdisk serves the image, when it does
     QProcess m_server;
     QString m_device;
+    bool m_mounted = false;
+};
+
+// A FUSE file system for one test, by the name its row gives it: bindfs over a folder of its
+// own, or a disk image that a FUSE driver serves. `why` says what this machine lacks.
+class FuseMount {
+public:
+    FuseMount(const QString& type, QString& why) {
+        if (type != "bindfs") {
+            m_disk.emplace(type, 64, "", why);
+            return;
+        }
+        if (QStandardPaths::findExecutable("bindfs").isEmpty()) {
+            why = "no bindfs here";
+            return;
+        }
+        if (!QFile::exists("/dev/fuse")) {
+            why = "no /dev/fuse here";
+            return;
+        }
+        QDir(m_work.path()).mkdir("source");
+        QDir(m_work.path()).mkdir("view");
+        if (!run("bindfs", {m_work.filePath("source"), m_work.filePath("view")}, &why)) {
+            why = "cannot mount bindfs here: " + why;
+            return;
+        }
+        m_mounted = true;
+    }
+    ~FuseMount() { unmount(nullptr); }
+
+    QString path(const QString& name) const {
+        return m_disk ? m_disk->path(name) : m_work.filePath("view/" + name);
+    }
+    bool unmount(QString* why) {
+        if (m_disk) return m_disk->unmount(why);
+        if (!m_mounted) return true;
+        QString reason;
+        m_mounted = !run("umount", {m_work.filePath("view")}, &reason);
+        if (why) *why = reason;
+        return !m_mounted;
+    }
+
+private:
+    std::optional<DiskImage> m_disk;
+    QTemporaryDir m_work;
     bool m_mounted = false;
 };
 
@@ -750,6 +799,7 @@ void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
                          (nameExists(disk.path(name)) ? "still there" : "gone");
     }
     QFile::remove(control);
+    entries.clear();  // the list goes, and the files held for it with it: they keep the mount busy
     QVERIFY2(disk.unmount(&why), qPrintable(why));
     QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
     QCOMPARE(disk.find({"TOVRIN-CONTROL-MARKER|"}).size(), 1);  // the search sees deleted files
@@ -1308,6 +1358,7 @@ void TestEraseDisk::fuse2fsOnALoopDevice() {
             wrong << QString::fromStdString(entries[i].path) + ": " +
                          core::stepName(results[i].step);
     QFile::remove(control);
+    entries.clear();  // the list goes, and the files held for it with it: they keep the mount busy
     QVERIFY2(disk.unmount(&why), qPrintable(why));
     // fuse2fs writes the image out as it ends, a moment after the unmount.
     QVERIFY2(waitFor([&] { return disk.find({"TOVRIN-CONTROL-MARKER|"}).size() == 1; }),
@@ -1337,6 +1388,144 @@ void TestEraseDisk::bindfsClaimsNothing() {
     QVERIFY(said.find("does not tell whether it keeps its data on this computer") !=
             std::string::npos);
     QVERIFY(said.find("another machine") == std::string::npos);
+}
+
+// FUSE tells no lives of an inode number apart, and whoever may write a file can give it any
+// time and size (touch -r, truncate -r). Each row lists a file, then changes what its path
+// leads to: a copy made with cp -p in its place, another file given its time and size, its
+// folder swapped for a link to another folder (moved in where the file system has no links)
+// that holds a file of that time and size, or nothing, the entry listed past the budget of held
+// files. The file the path leads to then is never written, the listed one stays as it was, and
+// the refusal says why; the listed file left alone is erased.
+void TestEraseDisk::fuseFileIsTheOneListed_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("change");
+    for (const char* type : {"bindfs", "fuse2fs", "ntfs-3g", "exfat-fuse"})
+        for (const char* change :
+             {"untouched", "cp -p copy in its place", "another file given its time and size",
+              "folder swapped", "over the budget"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(type, change)))
+                << QString(type) << QString(change);
+}
+
+void TestEraseDisk::fuseFileIsTheOneListed() {
+    QFETCH(QString, type);
+    QFETCH(QString, change);
+    QString why;
+    FuseMount fuse(type, why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = fuse.path("d"), other = fuse.path("other");
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
+    const QString path = folder + "/secret";
+    const QByteArray content = marked(5000, "TOVRIN-LISTED|");
+    writeMarked(path, content.size(), "TOVRIN-LISTED|");
+    const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
+    if (change == "over the budget") core::setHeldFileBudget(0);
+    std::optional<core::ListedFile> entry = listed(path);
+    QVERIFY(entry->identity);
+    QVERIFY2(entry->identity->livesUntold(), "this file system tells lives apart after all");
+    QCOMPARE(bool(entry->held), change != "over the budget");
+
+    // Makes another file at `to`, then gives it the listed file's size and time.
+    const auto forged = [&](const QString& to) {
+        writeMarked(to, 3000, "TOVRIN-OTHER|");
+        return run("truncate", {"-r", path, to}, &why) && run("touch", {"-r", path, to}, &why);
+    };
+    QString listedNow = path, unlisted;  // where the listed file is, and the file put in its way
+    if (change == "cp -p copy in its place") {
+        listedNow = folder + "/secret.old";
+        QVERIFY(QFile::rename(path, listedNow));
+        QVERIFY2(run("cp", {"-p", listedNow, path}, &why), qPrintable(why));
+        unlisted = path;
+    } else if (change == "another file given its time and size") {
+        QVERIFY2(forged(folder + "/forged"), qPrintable(why));
+        listedNow = folder + "/secret.old";
+        QVERIFY(QFile::rename(path, listedNow) && QFile::rename(folder + "/forged", path));
+        unlisted = path;
+    } else if (change == "folder swapped") {
+        QVERIFY2(forged(other + "/secret"), qPrintable(why));
+        listedNow = folder + ".old/secret";
+        QVERIFY(QFile::rename(folder, folder + ".old"));
+        if (::symlink(native(other), native(folder)) != 0) {
+            qInfo("no symbolic link here (%s): the other folder is moved in", strerror(errno));
+            QVERIFY(QFile::rename(other, folder));
+        }
+        unlisted = path;
+    }
+    const QByteArray unlistedBefore = unlisted.isEmpty() ? QByteArray() : readAll(unlisted);
+    if (!unlisted.isEmpty()) {
+        struct stat st;
+        QVERIFY(::stat(native(unlisted), &st) == 0);
+        QVERIFY2(st.st_size == entry->identity->size &&
+                     st.st_mtim.tv_sec == entry->identity->modifiedSeconds &&
+                     st.st_mtim.tv_nsec == entry->identity->modifiedNanoseconds,
+                 "the file in the way does not have the listed file's time and size");
+    }
+
+    const core::EraseResult result = core::eraseFile(*entry);
+    const QByteArray listedAfter = readAll(listedNow);
+    const bool listedThere = nameExists(listedNow);
+    const QByteArray unlistedAfter = unlisted.isEmpty() ? QByteArray() : readAll(unlisted);
+    entry.reset();  // lets go of the held file, which would keep the mount busy
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
+    if (change == "untouched") {
+        // bindfs does not tell where it keeps the data: erased, but not counted.
+        const EraseStep expected = type == "bindfs" ? EraseStep::KeeperUnknown : EraseStep::Done;
+        QVERIFY2(result.step == expected, core::stepName(result.step));
+        QVERIFY2(!listedThere, "the listed file's name is still there");
+        return;
+    }
+    QVERIFY2(result.step == EraseStep::CannotTell, core::stepName(result.step));
+    QCOMPARE(QString::fromStdString(core::describe(result)),
+             QStringLiteral("Cannot tell whether this is the file that was listed. Nothing was "
+                            "changed."));
+    QVERIFY2(listedAfter == content, "the listed file was changed");
+    QVERIFY2(unlistedAfter == unlistedBefore, "the file in its way was changed");
+}
+
+// Files held for entries count against a budget: past it an entry holds none and is refused,
+// never erased on its time and size. The list lets go of a held file when its entry is removed,
+// edited or cleared.
+void TestEraseDisk::heldFilesWithinTheirBudget() {
+    QString why;
+    FuseMount fuse("bindfs", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const size_t before = core::heldFiles();
+    const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
+    core::setHeldFileBudget(before + 2);
+    QStringList paths;
+    for (int i = 0; i < 3; ++i)
+        paths << writeMarked(fuse.path(QStringLiteral("secret-%1").arg(i)), 4000, "TOVRIN-BUDGET|");
+    {
+        FileListModel list;
+        list.addEntries(paths);
+        QTRY_VERIFY_WITH_TIMEOUT(list.settled(), 120000);
+        QCOMPARE(core::heldFiles(), before + 2);
+        // In list order: the last one came past the budget.
+        const std::optional<core::ListedFile> last = list.listedAt(2);
+        QVERIFY(last && last->identity && !last->held);
+        const core::EraseResult refused = core::eraseFile(*last);
+        QVERIFY2(refused.step == EraseStep::CannotTell, core::stepName(refused.step));
+        QCOMPARE(readAll(paths[2]), marked(4000, "TOVRIN-BUDGET|"));
+
+        list.removeEntries({0});
+        QCOMPARE(core::heldFiles(), before + 1);
+        // Edited to name the file it held none for: that one is held now.
+        list.setEntryText(0, paths[2]);
+        QTRY_VERIFY_WITH_TIMEOUT(list.settled(), 120000);
+        QCOMPARE(core::heldFiles(), before + 1);
+        std::optional<core::ListedFile> edited;
+        for (int row = 0; row < list.count(); ++row)
+            if (list.listedAt(row)->held) edited = list.listedAt(row);
+        QVERIFY(edited && edited->path == native(paths[2]).toStdString());
+        const core::EraseResult erased = core::eraseFile(*edited);
+        QVERIFY2(erased.step == EraseStep::KeeperUnknown, core::stepName(erased.step));
+        QVERIFY(!nameExists(paths[2]));
+        edited.reset();  // the copy taken for the erasure shares the held file
+        list.clear();
+        QCOMPARE(core::heldFiles(), before);
+    }
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TestEraseDisk)

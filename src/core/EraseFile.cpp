@@ -4,11 +4,13 @@
 #include <linux/magic.h>
 #include <locale.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -296,28 +298,44 @@ EraseResult openSame(Posix& sys, int folder, const char* name, int flags, const 
     return {};
 }
 
-// Whether the file found is the one listed. Where nothing tells the lives of an inode number
-// apart (FUSE, NFS), the content must not have changed since either. A FUSE server may give a
-// file another number once the kernel forgot it (`numbersMayChange`): there the same content,
-// birth and kind of file under the listed path name it.
+// Whether the file found is the one listed, where its birth or generation tells lives apart
+// (the generation, read only from an open file, is compared at the first open). A FUSE server
+// may give a file another number once the kernel forgot it (`numbersMayChange`): there the same
+// content, birth and kind of file under the listed path name it, the generation compared later.
 bool isListed(const FileIdentity& found, const FileIdentity& listed, bool numbersMayChange) {
     if (found.device != listed.device || !found.sameLife(listed)) return false;
-    if (found.inode != listed.inode && !(numbersMayChange && found.sameContent(listed)))
-        return false;
-    return !found.livesUntold() || !listed.livesUntold() || found.sameContent(listed);
+    return found.inode == listed.inode || (numbersMayChange && found.sameContent(listed));
+}
+
+// Where nothing tells the lives of an inode number apart (FUSE, NFS), time and size can be
+// given to any file by whoever may write it: the file found must be the one held since listing,
+// which kept its number. Where that cannot be told, the file is refused.
+EraseResult checkHeld(Posix& sys, const HeldFile* held, const FileIdentity& listed,
+                      const struct stat& found) {
+    if (!held || held->fd < 0) return fail(EraseStep::CannotTell, 0);  // none within the budget
+    struct stat now;
+    if (sys.fstat(held->fd, &now) != 0) return fail(EraseStep::CannotTell, errno);
+    if (now.st_dev != listed.device || now.st_ino != listed.inode || !sameFile(now, found))
+        return fail(EraseStep::CannotTell, 0);
+    return {};
 }
 
 // Looks at the name without following it and says whether it may be erased: it must be the
 // file that was listed, in the life it had then.
-EraseResult inspect(Posix& sys, int folder, const char* name,
-                    const std::optional<FileIdentity>& listed, bool numbersMayChange,
-                    Looked& seen) {
+EraseResult inspect(Posix& sys, int folder, const char* name, const ListedFile& entry,
+                    bool numbersMayChange, Looked& seen) {
+    const std::optional<FileIdentity>& listed = entry.identity;
     if (!look(sys, folder, name, seen)) {
         if (errno != ENOENT) return fail(EraseStep::Inspect, errno);
         return fail(listed ? EraseStep::Gone : EraseStep::NoFile, 0);
     }
-    if (!listed || !isListed(seen.identity, *listed, numbersMayChange))
+    if (!listed) return fail(EraseStep::NotListed, 0);
+    if (listed->livesUntold()) {
+        const EraseResult held = checkHeld(sys, entry.held.get(), *listed, seen.st);
+        if (held.step != EraseStep::Done) return held;
+    } else if (!isListed(seen.identity, *listed, numbersMayChange)) {
         return fail(EraseStep::NotListed, 0);
+    }
     if (S_ISLNK(seen.st.st_mode)) return fail(EraseStep::SymbolicLink, 0);
     if (!S_ISREG(seen.st.st_mode)) return fail(EraseStep::NotRegular, 0);
     if (readOnly(seen.st)) return fail(EraseStep::ReadOnly, EACCES);
@@ -348,9 +366,93 @@ bool openElsewhere(Posix& sys, int fd) {
     return errno == EAGAIN;
 }
 
-}  // namespace
+using FolderChain = std::vector<std::pair<dev_t, ino_t>>;
 
-ListedFile listFile(std::string path, Posix& sys) {
+// The numbers of the folder open as `folder` and of each folder above it up to the root, as ".."
+// leads from it now (not as the path went, whose links it may have followed). False, errno set,
+// when one could not be looked at.
+bool chainOf(Posix& sys, int folder, FolderChain& chain) {
+    constexpr size_t kDeepest = 4096;  // PATH_MAX allows no deeper chain of names
+    chain.clear();
+    struct stat st;
+    if (sys.fstat(folder, &st) != 0) return false;
+    chain.emplace_back(st.st_dev, st.st_ino);
+    Descriptor up(sys, -1);
+    for (int at = folder; chain.size() < kDeepest; at = up.get()) {
+        const int parent = sys.openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) return false;
+        up.reset(parent);
+        if (sys.fstat(parent, &st) != 0) return false;
+        // The root is its own parent.
+        if (chain.back() == std::make_pair(st.st_dev, st.st_ino)) return true;
+        chain.emplace_back(st.st_dev, st.st_ino);
+    }
+    errno = ELOOP;
+    return false;
+}
+
+// The files of one folder are listed one after another, and on a network or FUSE file system
+// each folder looked at costs a round trip: the chain last found on this thread serves the next
+// file of the same folder for a moment. A chain older than the folders (one moved since) can
+// only refuse a file, never let another through: the file itself is held.
+std::shared_ptr<const FolderChain> listedChain(Posix& sys, int folder) {
+    struct Last {
+        std::pair<dev_t, ino_t> folder;
+        std::chrono::steady_clock::time_point when;
+        std::shared_ptr<const FolderChain> chain;
+    };
+    thread_local Last last;
+    struct stat st;
+    if (sys.fstat(folder, &st) != 0) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    if (last.chain && last.folder == std::make_pair(st.st_dev, st.st_ino) &&
+        now - last.when < std::chrono::seconds(2))
+        return last.chain;
+    auto chain = std::make_shared<FolderChain>();
+    if (!chainOf(sys, folder, *chain)) return nullptr;
+    last = {chain->front(), now, chain};
+    return chain;
+}
+
+std::atomic<size_t> g_heldFiles{0};
+std::atomic<long long> g_heldBudgetSet{-1};  // -1: a quarter of the limit
+
+// A place in the budget of held files, or false when it is spent.
+bool takeHeldPlace() {
+    const size_t budget = heldFileBudget();
+    size_t held = g_heldFiles.load();
+    do {
+        if (held >= budget) return false;
+    } while (!g_heldFiles.compare_exchange_weak(held, held + 1));
+    return true;
+}
+
+// Holds the file just looked at (`identity`): opens its folder as the erasure will, the name in
+// it without following it, and checks that this is that file. Nothing when the budget is spent,
+// or when it cannot be held and checked, which leaves the entry to be refused at its turn.
+std::shared_ptr<const HeldFile> holdListed(Posix& sys, const std::string& path,
+                                           const FileIdentity& identity) {
+    if (path.empty() || path.front() != '/' || heldFiles() >= heldFileBudget()) return nullptr;
+    std::string folderPath, name;
+    splitPath(path, folderPath, name);
+    if (name.empty() || name == "." || name == "..") return nullptr;
+    // Made first, so that nothing opened is lost when memory runs out.
+    auto held = std::make_shared<HeldFile>();
+    Descriptor folder(sys, sys.open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0) return nullptr;
+    Descriptor file(sys, sys.openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st;
+    if (file.get() < 0 || sys.fstat(file.get(), &st) != 0 || st.st_dev != identity.device ||
+        st.st_ino != identity.inode)
+        return nullptr;
+    held->folders = listedChain(sys, folder.get());
+    if (!held->folders || !takeHeldPlace()) return nullptr;
+    held->fd = file.release();
+    return held;
+}
+
+// Which file the path names now, and what tells its lives apart.
+ListedFile lookAtListed(std::string path, Posix& sys) {
     ListedFile entry{std::move(path), std::nullopt};
     Looked looked;
     if (entry.path.find('\0') != std::string::npos ||
@@ -367,6 +469,37 @@ ListedFile listFile(std::string path, Posix& sys) {
     if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st))
         readGeneration(sys, fd, *entry.identity);
     sys.close(fd);
+    return entry;
+}
+
+}  // namespace
+
+HeldFile::~HeldFile() {
+    if (fd < 0) return;
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    --g_heldFiles;
+}
+
+size_t heldFileBudget() {
+    const long long set = g_heldBudgetSet;
+    if (set >= 0) return size_t(set);
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    return size_t(limit.rlim_cur / 4);
+}
+
+size_t heldFiles() { return g_heldFiles; }
+
+void setHeldFileBudget(std::optional<size_t> budget) {
+    g_heldBudgetSet = budget ? (long long)(*budget) : -1;
+}
+
+ListedFile listFile(std::string path, Posix& sys) {
+    ListedFile entry = lookAtListed(std::move(path), sys);
+    if (entry.identity && entry.identity->livesUntold())
+        entry.held = holdListed(sys, entry.path, *entry.identity);
     return entry;
 }
 
@@ -433,6 +566,10 @@ private:
     //    holds the outcome back until then); returns the verdict.
     EraseResult deleteAndSync();
 
+    // Where the file is bound by being held (stage 1): the folder pinned must be the one it was
+    // listed in, under the same folders up to the root.
+    EraseResult checkFolders();
+
     // Calls `attempt` again while it fails for want of a descriptor and the run lets it wait.
     template <class Attempt>
     int withDescriptor(bool destroyed, Attempt attempt) {
@@ -482,8 +619,21 @@ EraseResult Erasure::pinAndInspect() {
     struct stat folder;
     if (m_sys.fstat(m_folder.get(), &folder) != 0) return fail(EraseStep::Folder, errno);
     m_run.enterFileSystem(m_folder.get(), m_readable, folder.st_dev);
-    return inspect(m_sys, m_folder.get(), m_name.c_str(), m_entry.identity,
-                   isUserSpace(m_folderType), m_seen);
+    if (m_entry.identity && m_entry.identity->livesUntold()) {
+        result = checkFolders();
+        if (result.step != EraseStep::Done) return result;
+    }
+    return inspect(m_sys, m_folder.get(), m_name.c_str(), m_entry, isUserSpace(m_folderType),
+                   m_seen);
+}
+
+EraseResult Erasure::checkFolders() {
+    const HeldFile* held = m_entry.held.get();
+    if (!held || !held->folders) return fail(EraseStep::CannotTell, 0);
+    FolderChain now;
+    if (!chainOf(m_sys, m_folder.get(), now))
+        return fail(outOfDescriptors(errno) ? EraseStep::Inspect : EraseStep::CannotTell, errno);
+    return now == *held->folders ? EraseResult() : fail(EraseStep::CannotTell, 0);
 }
 
 EraseResult Erasure::openAndCheck() {
@@ -496,6 +646,12 @@ EraseResult Erasure::openAndCheck() {
                                   !copiesUpOnWrite(m_folderType), fd, m_now);
     m_file.reset(fd);
     if (result.step != EraseStep::Done) return result;
+    // The name might have been swapped between the look and the open: the file open must be the
+    // one held still.
+    if (m_entry.identity && m_entry.identity->livesUntold()) {
+        result = checkHeld(m_sys, m_entry.held.get(), *m_entry.identity, m_now.st);
+        if (result.step != EraseStep::Done) return result;
+    }
     result = checkFileSystem(m_sys, m_file.get(), &m_type);
     if (result.step != EraseStep::Done) return result;
     if (openElsewhere(m_sys, m_file.get())) return fail(EraseStep::InUse, EBUSY);
@@ -540,9 +696,9 @@ EraseResult Erasure::overwriteAndReadBack() {
     int error = 0;
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one. A
     // file system in memory alone has no disk to ask.
-    const WrittenSample::Outcome readBack = memoryOnly(m_type)
-                                                ? WrittenSample::Outcome::CannotTell
-                                                : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
+    const WrittenSample::Outcome readBack =
+        memoryOnly(m_type) ? WrittenSample::Outcome::CannotTell
+                           : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
     if (readBack == WrittenSample::Outcome::NotKept)
         m_doubt = graver(m_doubt, fail(error ? EraseStep::NotReadBack : EraseStep::NotKept, error));
     if (readBack == WrittenSample::Outcome::NotReadBack)

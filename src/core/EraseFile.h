@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Outcome.h"
 #include "Posix.h"
@@ -22,9 +24,9 @@ struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     int64_t birthSeconds = 0;
-    // When the content last changed, and its size: what tells lives apart where the file system
-    // gives neither birth time nor generation, and what still names a FUSE file whose server
-    // hands out another number once the kernel forgot it.
+    // When the content last changed, and its size. They bind nothing on their own, since whoever
+    // may write a file can give them to another: beside a birth time they still name a FUSE
+    // file whose server hands out another number once the kernel forgot it.
     int64_t modifiedSeconds = 0;
     int64_t size = 0;
     uint32_t birthNanoseconds = 0;
@@ -33,7 +35,8 @@ struct FileIdentity {
     bool hasBirth = false;
     bool hasGeneration = false;
 
-    // Neither birth time nor generation to tell one life of the number from the next.
+    // Neither birth time nor generation to tell one life of the number from the next: the file
+    // is then held from its listing (HeldFile).
     bool livesUntold() const { return !hasBirth && !hasGeneration; }
     bool sameContent(const FileIdentity& other) const {
         return modifiedSeconds == other.modifiedSeconds &&
@@ -60,16 +63,47 @@ struct FileIdentity {
     }
 };
 
+// The listed file itself, held since it was listed, where its file system tells no life of an
+// inode number from the next (FUSE, NFS): an O_PATH descriptor reads nothing, but keeps the
+// kernel's inode, so that its number is handed to no other file while held and a FUSE server
+// cannot renumber it. With it, the numbers of the folders from the file's folder up to the
+// root as they were, to catch a folder swapped or moved into the path. The descriptor is closed
+// when the last entry holding it goes.
+struct HeldFile {
+    HeldFile() = default;
+    ~HeldFile();  // closes it, and gives its place in the budget back
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    int fd = -1;  // set by listFile alone, which took a place in the budget for it
+    // Shared by the files of one folder listed one after another.
+    std::shared_ptr<const std::vector<std::pair<dev_t, ino_t>>> folders;
+};
+
 // An entry as the erasure takes it: the path's bytes, and the file it named when it was listed
 // (nothing when it named no file then). Only that file is ever erased under the path.
 struct ListedFile {
     std::string path;
     std::optional<FileIdentity> identity;
     int64_t size = -1;  // bytes the file held when listed; -1 when unknown
+    // Where the identity tells no lives apart: the file held since listing. Without it such an
+    // entry is refused (CannotTell), as nothing else binds it that a user could not forge.
+    std::shared_ptr<const HeldFile> held{};
 };
 
+// How many listed files may be held open at once: a quarter of the limit on open files
+// (RLIMIT_NOFILE; 256 of the usual 1024). The other three quarters are the erasure's own (up to
+// 64 workers with a few descriptors each, the folders waiting for their sync, a descriptor per
+// file system in the run) and the rest of the program's. Past it, an entry is not held.
+size_t heldFileBudget();
+// How many are held now.
+size_t heldFiles();
+// Sets the budget, for tests; nothing goes back to a quarter of the limit.
+void setHeldFileBudget(std::optional<size_t> budget);
+
 // Looks at the path now, without following a final symbolic link, and records which file it
-// names (nothing when it names none, or cannot be looked at).
+// names (nothing when it names none, or cannot be looked at). Where that file system tells no
+// lives apart, the file is held too, within the budget.
 ListedFile listFile(std::string path, Posix& sys = activePosix());
 
 // How far the erasure of one file has come, for a person to see. Written by the thread that
@@ -116,10 +150,12 @@ inline bool outOfDescriptors(int error) { return error == EMFILE || error == ENF
 // inside that folder, so nothing swapped into the path afterwards can redirect it. No call
 // follows a symbolic link, and the file must stay the one first looked at, up to the
 // deletion. The file found must be the one the entry was listed with: a file swapped into the
-// path since is refused before anything is written. Files of the kernel's own file systems and
-// files another program has open are refused likewise. Every failure stops at once and is
-// returned, never thrown; a file that failed before the deletion is left in place. Success is
-// reported only once the listed name is gone.
+// path since is refused before anything is written. Where the file system tells no lives of an
+// inode number apart, it must be the file held since listing, in the folders it was listed in;
+// where that cannot be told, it is refused (CannotTell), never erased on its time and size. Files
+// of the kernel's own file systems and files another program has open are refused likewise. Every
+// failure stops at once and is returned, never thrown; a file that failed before the deletion is
+// left in place. Success is reported only once the listed name is gone.
 EraseResult eraseFile(const ListedFile& entry, Posix& sys = activePosix(),
                       EraseProgress* progress = nullptr, EraseRun* run = nullptr);
 

@@ -80,6 +80,8 @@ public:
     struct Entry {
         QByteArray path;  // the bytes; empty while a name that is not UTF-8 is to be found
         // The file it named when looked at, its path left empty; none while being looked at.
+        // Where its file system tells no lives apart, this holds the file open (O_PATH) until the
+        // entry is removed, edited or cleared.
         core::ListedFile listed;
         uint32_t token = 0;  // tells this path of the entry from those it had before; 0: removed
         bool looking = false;

@@ -157,6 +157,9 @@ constexpr Outcome kOutcomes[] = {
      "user-space file system such as bindfs or mergerfs passes it on to somewhere else), so its "
      "old content may still be there.",
      nullptr, false, true, false, true, 55},
+    {S::CannotTell, "cannot tell",
+     "Cannot tell whether this is the file that was listed. Nothing was changed.", nullptr, false,
+     false, false, true, 0},
     // Never leaves the engine: the file grew past the room left in the run, and waits for it.
     {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0},
 };
