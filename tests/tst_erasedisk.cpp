@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -50,6 +52,9 @@ private slots:
     void lostWritesAreNotCounted();
     void fuseFileSystemsAreNotFalselyReported_data();
     void fuseFileSystemsAreNotFalselyReported();
+    void hardLinkOfACopyOnWriteFileIsNotCounted();
+    void lowLimitOnOpenFiles_data();
+    void lowLimitOnOpenFiles();
     void diskPulledWhileAFolderSyncWaits_data();
     void diskPulledWhileAFolderSyncWaits();
     void fourKiBSectorsDroppingEveryWrite();
@@ -757,6 +762,171 @@ void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
 }
 
+// btrfs writes every change to new blocks. A file and a hard link to it are both listed and
+// erased in one run: the first name is reported as such, and the second, which then finds the
+// file emptied, takes that verdict: reported too, never counted, as the old content is still on
+// the disk.
+void TestEraseDisk::hardLinkOfACopyOnWriteFileIsNotCounted() {
+    QString why;
+    DiskImage disk("btrfs", 256, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 8;
+    QList<QByteArray> markers;
+    QList<core::ListedFile> firsts, links;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-LINKED-" + QByteArray::number(i) + "|";
+        const QString path =
+            writeMarked(disk.path("a-" + QString::number(i)), 64 * 4096, markers[i]);
+        const QString link = disk.path("b-" + QString::number(i));
+        QVERIFY(::link(native(path), native(link)) == 0);
+        firsts << listed(path);
+        links << listed(link);
+    }
+    ::sync();
+    const QList<core::EraseResult> results = eraseAll(firsts + links);
+    QStringList wrong;
+    for (int i = 0; i < results.size(); ++i) {
+        const core::EraseResult& result = results[i];
+        const std::string& path = (i < kFiles ? firsts[i] : links[i - kFiles]).path;
+        const EraseStep expected = i < kFiles ? EraseStep::NotInPlace : EraseStep::SameFileReported;
+        if (result.step != expected || result.erased() || !result.failed() ||
+            nameExists(QFile::decodeName(path.c_str())))
+            wrong << QString::fromStdString(path) + ": " + core::stepName(result.step) +
+                         (result.erased() ? ", counted" : "") +
+                         (nameExists(QFile::decodeName(path.c_str())) ? ", still there" : "");
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(!disk.find(markers).isEmpty(),
+             "none of the old content is on the disk: the verdicts were not put to the test");
+}
+
+// Under a low limit on open files, as `ulimit -n` sets for a program, in a process of its own:
+// every check that needs a descriptor waits for one as the opens do, and one that still cannot
+// be made reports the file; waits are by time, so a slow disk does not make a file refused.
+// Each row: a file system, how many files (each in a folder of its own, or all in one), the
+// limit, whether another program keeps writing and syncing a large file on the same disk all
+// through the run, and what must come of every file: "reported", none counted, each told as
+// journalled or as the check it could not make; or "erased", every one, none refused.
+void TestEraseDisk::lowLimitOnOpenFiles_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("megabytes");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("ownFolders");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<bool>("writer");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("ext4 journalling data by default, 8 open files")
+        << "ext4 journalling data by default" << 64 << 200 << false << 8 << false << "reported";
+    QTest::newRow("2,000 folders, 16 open files, a disk writer beside")
+        << "ext4" << 256 << 2000 << true << 16 << true << "erased";
+}
+
+void TestEraseDisk::lowLimitOnOpenFiles() {
+    QFETCH(QString, type);
+    QFETCH(int, megabytes);
+    QFETCH(int, files);
+    QFETCH(bool, ownFolders);
+    QFETCH(int, limit);
+    QFETCH(bool, writer);
+    QFETCH(QString, expected);
+    QString why;
+    DiskImage disk(type, megabytes, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    std::vector<std::string> paths;
+    QList<QByteArray> contents;
+    for (int i = 0; i < files; ++i) {
+        QString name = QStringLiteral("secret-%1").arg(i);
+        if (ownFolders) {
+            const QString folder = QStringLiteral("folder-%1").arg(i);
+            QVERIFY(QDir().mkpath(disk.path(folder)));
+            name = folder + '/' + name;
+        }
+        const QString path = writeMarked(disk.path(name), 3000 + (i % 7) * 2500,
+                                         "TOVRIN-LIMITED-" + QByteArray::number(i) + "|");
+        paths.push_back(native(path).toStdString());
+        contents << readAll(path);
+    }
+    ::sync();
+
+    // The other program: 64 MiB written over and synced, again and again, until the run is over.
+    struct Writer {
+        std::atomic<long> rounds{0};
+    };
+    void* shared =
+        ::mmap(nullptr, sizeof(Writer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(shared != MAP_FAILED);
+    Writer* written = new (shared) Writer;
+    const auto unmap = qScopeGuard([&] { ::munmap(shared, sizeof(Writer)); });
+    pid_t writing = -1;
+    const auto stopWriting = [&] {
+        if (writing <= 0) return;
+        ::kill(writing, SIGKILL);
+        ::waitpid(std::exchange(writing, -1), nullptr, 0);
+    };
+    const auto stopWritingAnyway = qScopeGuard(stopWriting);
+    if (writer) {
+        const QByteArray target = native(disk.path("written-beside"));
+        const std::vector<char> piece(1 << 20, 'w');
+        writing = ::fork();
+        QVERIFY(writing >= 0);
+        if (writing == 0) {  // only system calls from here
+            const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) ::_exit(1);
+            for (;;) {
+                for (off_t at = 0; at < (off_t(64) << 20); at += off_t(piece.size()))
+                    if (::pwrite(fd, piece.data(), piece.size(), at) < 0) ::_exit(1);
+                if (::fsync(fd) != 0) ::_exit(1);
+                ++written->rounds;
+            }
+        }
+        QVERIFY2(waitFor([&] { return written->rounds > 0; }, 120000),
+                 "the other program never synced its file");
+    }
+    std::string output;
+    const int code = inChild("limited", limit, paths, &output);
+    const long rounds = written->rounds;
+    stopWriting();
+    QVERIFY2(code == 0, qPrintable(QStringLiteral("the run's process ended with %1").arg(code)));
+    const QList<QByteArray> lines = QByteArray::fromStdString(output).trimmed().split('\n');
+    QCOMPARE(lines.size(), files);
+
+    QStringList wrong;
+    int journalled = 0, unknown = 0, notLooked = 0;
+    for (int i = 0; i < files; ++i) {
+        const QList<QByteArray> fields = lines[i].split(' ');
+        QCOMPARE(fields.size(), 2);
+        const core::EraseResult result(EraseStep(fields[0].toInt()), fields[1].toInt());
+        const QString path = QFile::decodeName(paths[size_t(i)].c_str());
+        const bool there = nameExists(path), intact = there && readAll(path) == contents[i];
+        const QString said = path + ": " + core::stepName(result.step) +
+                             (result.error ? QString(" (") + strerror(result.error) + ")" : "") +
+                             (there ? intact ? ", left whole" : ", left changed" : ", gone");
+        if (expected == "erased") {
+            if (result.step != EraseStep::Done || there) wrong << said;
+            continue;
+        }
+        journalled += result.step == EraseStep::InJournal;
+        unknown += result.step == EraseStep::JournalUnknown;
+        notLooked += result.step == EraseStep::Inspect;
+        // Deleted and told; or, where the file could not be looked at, left whole and told.
+        const bool told = result.step == EraseStep::Inspect
+                              ? intact
+                              : (result.step == EraseStep::InJournal ||
+                                 result.step == EraseStep::JournalUnknown) &&
+                                    !there;
+        if (result.erased() || !told) wrong << said;
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    if (writer) qInfo("the other program synced its 64 MiB %ld times", rounds);
+    if (expected == "reported")
+        qInfo("%d journalled, %d whose journal could not be checked, %d not looked at", journalled,
+              unknown, notLooked);
+    QVERIFY2(wrong.isEmpty(),
+             qPrintable(QStringLiteral("%1 of %2:\n").arg(wrong.size()).arg(files) +
+                        wrong.mid(0, 40).join('\n')));
+}
+
 // Another program appends to the file while it is erased, just before the erasure's call that
 // the row names. Appended before the file is opened, the new bytes are part of what is erased.
 // Appended once the overwrite has begun, they escape it: the file must not be counted, and the
@@ -1339,5 +1509,49 @@ void TestEraseDisk::bindfsClaimsNothing() {
     QVERIFY(said.find("another machine") == std::string::npos);
 }
 
-QTEST_GUILESS_MAIN(TestEraseDisk)
+namespace {
+
+// The run of lowLimitOnOpenFiles, in a process of its own started as a program is under
+// `ulimit -n LIMIT`: it holds no descriptor but the standard three, lists the paths and erases
+// them with an engine of the usual size. Prints each outcome in list order, "step errno" a line.
+// Exit codes: 0 ran, 5 no set-up.
+int limitedRunChild(int limit, const std::vector<std::string>& paths) {
+    ::close_range(3, ~0U, 0);  // whatever the suite's process left open
+    rlimit before;
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 5;
+    const rlimit limited{rlim_t(limit), before.rlim_max};
+    std::vector<core::EraseResult> results;
+    {
+        if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) return 5;
+        core::EraseEngine engine;
+        // Lifted before the engine ends: a sanitizer build needs descriptors as workers end.
+        const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+        std::vector<core::ListedFile> entries;
+        for (const std::string& path : paths) entries.push_back(core::listFile(path));
+        results = eraseInChild(engine, entries);
+    }
+    for (const core::EraseResult& result : results)
+        std::printf("%d %d\n", int(result.step), result.error);
+    return std::fflush(stdout) == 0 ? 0 : 5;
+}
+
+// The child's part: tst_erasedisk --child ROLE NUMBER PATH...
+int childMain(int argc, char** argv) {
+    if (argc < 4) return 5;
+    const std::string role = argv[2];
+    const std::vector<std::string> paths(argv + 4, argv + argc);
+    if (role == "limited") return limitedRunChild(std::atoi(argv[3]), paths);
+    return 5;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestEraseDisk test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_erasedisk.moc"

@@ -124,28 +124,6 @@ core::EraseResult eraseOrGone(const core::ListedFile& entry, core::Posix& sys,
     return core::eraseFile(entry, sys, progress, run);
 }
 
-// Runs this test program again as a child process in the given role (see childMain), where
-// it may change its limits and user without touching the suite's own process; returns the
-// child's exit code (128 + the signal when a signal ended it). A fresh program rather than a
-// fork: a fork of a process with threads (QtTest's watchdog) may not start threads of its own
-// under ThreadSanitizer.
-int inChild(const std::string& role, int spare, const std::vector<std::string>& paths) {
-    std::vector<std::string> args{"tst_eraseengine", "--child", role, std::to_string(spare)};
-    args.insert(args.end(), paths.begin(), paths.end());
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv("/proc/self/exe", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // Tasks (processes and threads) the real user runs now: what its limit on processes counts.
 int tasksOfThisUser() {
     int count = 0;
@@ -171,31 +149,6 @@ int tasksOfThisUser() {
     }
     ::closedir(proc);
     return count;
-}
-
-// The highest descriptor this process holds.
-int highestDescriptor() {
-    int highest = -1;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return -1;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir))
-            highest = std::max(highest, std::atoi(entry->d_name));
-    ::closedir(dir);
-    return highest;
-}
-
-// Erases the entries one after another through the engine, without Qt (for a child process);
-// returns the outcomes in list order.
-std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
-                                            const std::vector<std::string>& paths) {
-    std::vector<core::EraseResult> results;
-    size_t fed = 0;
-    while (results.size() < paths.size()) {
-        while (fed < paths.size() && engine.submit(core::listFile(paths[fed]))) ++fed;
-        results.push_back(engine.waitNext());
-    }
-    return results;
 }
 
 const uid_t kNobody = 65534;
