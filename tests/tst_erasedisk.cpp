@@ -805,21 +805,25 @@ void TestEraseDisk::hardLinkOfACopyOnWriteFileIsNotCounted() {
 // every check that needs a descriptor waits for one as the opens do, and one that still cannot
 // be made reports the file; waits are by time, so a slow disk does not make a file refused.
 // Each row: a file system, how many files (each in a folder of its own, or all in one), the
-// limit, whether another program keeps writing and syncing a large file on the same disk all
-// through the run, and what must come of every file: "reported", none counted, each told as
-// journalled or as the check it could not make; or "erased", every one, none refused.
+// limit, what goes on beside the run all through it, and what must come of every file:
+// "reported", none counted, each told as journalled or as the check it could not make; or
+// "erased", every one, none refused. Beside the run, another program keeps writing and syncing
+// a large file on the same disk; or mounts keep changing, so that what the run knows of its
+// file system's journal is asked again, file after file, while descriptors are short.
 void TestEraseDisk::lowLimitOnOpenFiles_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<int>("megabytes");
     QTest::addColumn<int>("files");
     QTest::addColumn<bool>("ownFolders");
     QTest::addColumn<int>("limit");
-    QTest::addColumn<bool>("writer");
+    QTest::addColumn<QString>("beside");
     QTest::addColumn<QString>("expected");
     QTest::newRow("ext4 journalling data by default, 8 open files")
-        << "ext4 journalling data by default" << 64 << 200 << false << 8 << false << "reported";
+        << "ext4 journalling data by default" << 64 << 200 << false << 8 << "mounts changing"
+        << "reported";
     QTest::newRow("2,000 folders, 16 open files, a disk writer beside")
-        << "ext4" << 256 << 2000 << true << 16 << true << "erased";
+        << "ext4" << 256 << 2000 << true << 16 << "a disk writer"
+        << "erased";
 }
 
 void TestEraseDisk::lowLimitOnOpenFiles() {
@@ -828,7 +832,7 @@ void TestEraseDisk::lowLimitOnOpenFiles() {
     QFETCH(int, files);
     QFETCH(bool, ownFolders);
     QFETCH(int, limit);
-    QFETCH(bool, writer);
+    QFETCH(QString, beside);
     QFETCH(QString, expected);
     QString why;
     DiskImage disk(type, megabytes, "", why);
@@ -859,13 +863,20 @@ void TestEraseDisk::lowLimitOnOpenFiles() {
     Writer* written = new (shared) Writer;
     const auto unmap = qScopeGuard([&] { ::munmap(shared, sizeof(Writer)); });
     pid_t writing = -1;
-    const auto stopWriting = [&] {
+    // Or a small file system mounted and unmounted, again and again, on a folder of its own.
+    QTemporaryDir mountPoint;
+    std::atomic<bool> stop{false};
+    std::atomic<long> mounts{0};
+    std::thread mounting;
+    const auto stopBeside = [&] {
+        stop = true;
+        if (mounting.joinable()) mounting.join();
         if (writing <= 0) return;
         ::kill(writing, SIGKILL);
         ::waitpid(std::exchange(writing, -1), nullptr, 0);
     };
-    const auto stopWritingAnyway = qScopeGuard(stopWriting);
-    if (writer) {
+    const auto stopBesideAnyway = qScopeGuard(stopBeside);
+    if (beside == "a disk writer") {
         const QByteArray target = native(disk.path("written-beside"));
         const std::vector<char> piece(1 << 20, 'w');
         writing = ::fork();
@@ -882,17 +893,28 @@ void TestEraseDisk::lowLimitOnOpenFiles() {
         }
         QVERIFY2(waitFor([&] { return written->rounds > 0; }, 120000),
                  "the other program never synced its file");
+    } else {
+        const QByteArray target = native(mountPoint.path());
+        mounting = std::thread([&] {
+            while (!stop) {
+                if (::mount("tfe-beside", target, "tmpfs", 0, "size=64k") == 0 &&
+                    ::umount2(target, 0) == 0)
+                    ++mounts;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        QVERIFY2(waitFor([&] { return mounts > 0; }), "no file system could be mounted beside");
     }
     std::string output;
     const int code = inChild("limited", limit, paths, &output);
-    const long rounds = written->rounds;
-    stopWriting();
+    const long rounds = written->rounds, mounted = mounts;
+    stopBeside();
     QVERIFY2(code == 0, qPrintable(QStringLiteral("the run's process ended with %1").arg(code)));
     const QList<QByteArray> lines = QByteArray::fromStdString(output).trimmed().split('\n');
     QCOMPARE(lines.size(), files);
 
     QStringList wrong;
-    int journalled = 0, unknown = 0, notLooked = 0;
+    int journalled = 0, unknown = 0, notReadBack = 0, notLooked = 0;
     for (int i = 0; i < files; ++i) {
         const QList<QByteArray> fields = lines[i].split(' ');
         QCOMPARE(fields.size(), 2);
@@ -909,19 +931,27 @@ void TestEraseDisk::lowLimitOnOpenFiles() {
         journalled += result.step == EraseStep::InJournal;
         unknown += result.step == EraseStep::JournalUnknown;
         notLooked += result.step == EraseStep::Inspect;
-        // Deleted and told; or, where the file could not be looked at, left whole and told.
+        notReadBack += result.step == EraseStep::NotReadBack;
+        // Deleted and told as journalled, or as a check that could not be made (the journal's,
+        // the read-back's); or, where the file could not be looked at, left whole and told.
         const bool told = result.step == EraseStep::Inspect
                               ? intact
                               : (result.step == EraseStep::InJournal ||
-                                 result.step == EraseStep::JournalUnknown) &&
+                                 result.step == EraseStep::JournalUnknown ||
+                                 result.step == EraseStep::NotReadBack) &&
                                     !there;
         if (result.erased() || !told) wrong << said;
     }
     QVERIFY2(disk.unmount(&why), qPrintable(why));
-    if (writer) qInfo("the other program synced its 64 MiB %ld times", rounds);
+    if (beside == "a disk writer")
+        qInfo("the other program synced its 64 MiB %ld times", rounds);
+    else
+        qInfo("a file system was mounted and unmounted %ld times beside", mounted);
     if (expected == "reported")
-        qInfo("%d journalled, %d whose journal could not be checked, %d not looked at", journalled,
-              unknown, notLooked);
+        qInfo(
+            "%d journalled, %d whose journal could not be checked, %d not read back, %d not "
+            "looked at",
+            journalled, unknown, notReadBack, notLooked);
     QVERIFY2(wrong.isEmpty(),
              qPrintable(QStringLiteral("%1 of %2:\n").arg(wrong.size()).arg(files) +
                         wrong.mid(0, 40).join('\n')));
