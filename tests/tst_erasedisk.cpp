@@ -12,12 +12,15 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -279,6 +282,9 @@ public:
         return found;
     }
 
+    // The numbers n of the markers "PREFIXn|" anywhere in the raw image, found in one pass.
+    QSet<int> markedNumbers(const QByteArray& prefix) const;
+
 private:
     // Starts tfe_dropdisk on the image and waits until it serves; empty, or why it does not.
     QString serve() {
@@ -330,6 +336,31 @@ private:
     QString m_device;
     bool m_mounted = false;
 };
+
+QSet<int> DiskImage::markedNumbers(const QByteArray& prefix) const {
+    QSet<int> found;
+    QFile file(m_image);
+    if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read the disk image");
+    constexpr qsizetype kTail = 16;  // digits and the closing bar
+    QByteArray carried;
+    for (;;) {
+        const QByteArray read = file.read(16 << 20);
+        if (read.isEmpty()) break;
+        const QByteArray piece = carried + read;
+        qsizetype at = 0, lastWhole = 0;
+        while ((at = piece.indexOf(prefix, at)) >= 0) {
+            qsizetype end = at + prefix.size();
+            while (end < piece.size() && std::isdigit(static_cast<unsigned char>(piece[end])))
+                ++end;
+            if (end >= piece.size()) break;  // cut by the piece's end: taken with the next
+            if (piece[end] == '|' && end > at + prefix.size())
+                found.insert(piece.mid(at + prefix.size(), end - at - prefix.size()).toInt());
+            at = lastWhole = end;
+        }
+        carried = piece.mid(std::max(lastWhole, piece.size() - prefix.size() - kTail));
+    }
+    return found;
+}
 
 // Where the file's blocks lie on its device (offset, length), as its extent map tells now.
 QList<QPair<qint64, qint64>> blocksOf(const std::string& path) {
@@ -1565,6 +1596,115 @@ int limitedRunChild(int limit, const std::vector<std::string>& paths) {
     return std::fflush(stdout) == 0 ? 0 : 5;
 }
 
+// Pulled-disk trials, a measurement rather than a test (see tests/pulled_disk_trials.sh): the
+// disk is pulled out (every read, write and flush fails from then on) at a moment drawn at
+// random in a run over 250 files, and the image is then mounted again, its journal replayed.
+// Prints, for each try, where the pull met the run, how many files the run counted as erased,
+// and how many of those have their name back in their folder or their content on the disk.
+// The first run of each type is whole, not pulled: its count of calls is where pulls are drawn
+// from. Exit codes: 0 nothing came back, 1 something did, 77 this machine cannot run it.
+int pulledDiskTrials(const QString& type, int tries, quint64 seed) {
+    constexpr int kFiles = 250, kFolders = 5;
+    const QByteArray prefix = "TOVRIN-TRIAL-";
+    QRandomGenerator random(seed);
+    std::printf("%s: %d tries of %d files in %d folders, seed %llu\n", qPrintable(type), tries,
+                kFiles, kFolders, static_cast<unsigned long long>(seed));
+    long wholeRun = 0;  // calls a run makes when nothing is pulled
+    int met = 0, counted = 0, namesBack = 0, markersBack = 0, triesWithNames = 0,
+        triesWithMarkers = 0;
+    for (int attempt = 0; attempt <= tries; ++attempt) {
+        QString why;
+        DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
+        if (!why.isEmpty()) {
+            std::printf("SKIP: %s\n", qPrintable(why));
+            return 77;
+        }
+        QStringList names;
+        for (int f = 0; f < kFolders; ++f) QDir().mkpath(disk.path(QStringLiteral("d%1").arg(f)));
+        for (int i = 0; i < kFiles; ++i) {
+            names << QStringLiteral("d%1/secret-%2").arg(i % kFolders).arg(i);
+            writeMarked(disk.path(names[i]), 3000 + (i % 11) * 1500,
+                        prefix + QByteArray::number(i) + "|");
+        }
+        // Mounted afresh, so that the files are on the disk and nothing of them in memory.
+        why = disk.mount("");
+        if (!why.isEmpty()) qFatal("%s", qPrintable(why));
+        if (disk.markedNumbers(prefix).size() != kFiles) qFatal("the files did not reach the disk");
+        QList<core::ListedFile> entries;
+        for (const QString& name : names) entries << listed(disk.path(name));
+
+        const long pullAt =
+            attempt == 0 ? 0 : 1 + long(random.bounded(quint64(std::max(1L, wholeRun * 95 / 100))));
+        std::atomic<long> calls{0};
+        std::atomic<const char*> pulledIn{nullptr};
+        FaultyPosix sys;
+        sys.beforeCall = [&](const char* call) {
+            if (++calls != pullAt) return;
+            pulledIn = call;
+            const QString failed = disk.command("fail");
+            if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
+        };
+        const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+        QList<int> countedHere;
+        for (int i = 0; i < kFiles; ++i)
+            if (results[i].erased()) countedHere << i;
+        if (attempt == 0) {
+            wholeRun = calls;
+            if (countedHere.size() != kFiles) qFatal("a whole run did not count every file");
+            if (!disk.unmount(&why)) qFatal("%s", qPrintable(why));
+            if (!disk.markedNumbers(prefix).isEmpty()) qFatal("a whole run left content behind");
+            std::printf("%s: a whole run makes %ld calls\n", qPrintable(type), wholeRun);
+            continue;
+        }
+        // The file system let go of while the disk is out, its caches dropped; then the disk
+        // comes back as the pull left it.
+        bool lazily = false;
+        if (!disk.unmount(&why)) {
+            lazily = true;
+            if (!run("umount", {"-l", disk.path("")}, &why)) qFatal("%s", qPrintable(why));
+        }
+        if (QFile drop("/proc/sys/vm/drop_caches"); drop.open(QIODevice::WriteOnly))
+            drop.write("3");
+        why = disk.command("keep");
+        if (why.isEmpty()) why = disk.mount("");
+        if (!why.isEmpty()) qFatal("%s", qPrintable(why));
+        QStringList back;
+        for (const int i : countedHere)
+            if (nameExists(disk.path(names[i]))) back << names[i];
+        if (!disk.unmount(&why)) qFatal("%s", qPrintable(why));
+        const QSet<int> onDisk = disk.markedNumbers(prefix);
+        QStringList content;
+        for (const int i : countedHere)
+            if (onDisk.contains(i)) content << names[i];
+
+        const bool pulled = pulledIn != nullptr;
+        met += pulled;
+        counted += int(countedHere.size());
+        namesBack += int(back.size());
+        markersBack += int(content.size());
+        triesWithNames += !back.isEmpty();
+        triesWithMarkers += !content.isEmpty();
+        std::printf(
+            "%s try %d: pulled at call %ld of about %ld (%s)%s; %lld of %d counted; "
+            "names back %lld, content back %lld\n",
+            qPrintable(type), attempt, pullAt, wholeRun, pulled ? pulledIn.load() : "never met",
+            lazily ? ", unmounted lazily" : "", qint64(countedHere.size()), kFiles,
+            qint64(back.size()), qint64(content.size()));
+        for (const QString& name : back + content) {
+            const int i = names.indexOf(name);
+            std::printf("    %s: %s, %s\n", qPrintable(name), core::stepName(results[i].step),
+                        back.contains(name) ? "name back" : "content back");
+        }
+        std::fflush(stdout);
+    }
+    std::printf(
+        "%s: %d tries, %d pulls met the run, %d files counted, names back %d (in %d "
+        "tries), content back %d (in %d tries)\n",
+        qPrintable(type), tries, met, counted, namesBack, triesWithNames, markersBack,
+        triesWithMarkers);
+    return namesBack == 0 && markersBack == 0 ? 0 : 1;
+}
+
 // The child's part: tst_erasedisk --child ROLE NUMBER PATH...
 int childMain(int argc, char** argv) {
     if (argc < 4) return 5;
@@ -1579,6 +1719,11 @@ int childMain(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
     QCoreApplication app(argc, argv);
+    // tst_erasedisk --trials TYPE TRIES [SEED]: the pulled-disk trials, not a test.
+    if (argc > 3 && std::strcmp(argv[1], "--trials") == 0)
+        return pulledDiskTrials(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]),
+                                argc > 4 ? std::strtoull(argv[4], nullptr, 10)
+                                         : QRandomGenerator::system()->generate64());
     TestEraseDisk test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
