@@ -2,6 +2,7 @@
 
 // Files to erase, made in a private folder, and a Posix that fails where a test tells it to.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/fiemap.h>
 #include <sys/stat.h>
@@ -18,12 +19,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/EraseEngine.h"
 #include "core/EraseFile.h"
 #include "core/FileSystem.h"
 #include "core/Posix.h"
@@ -84,6 +87,86 @@ inline QTemporaryDir passableFolder() {
 // Erases the path as a run does an entry listed just before.
 inline core::EraseResult eraseListed(const QString& path, core::Posix& sys = core::activePosix()) {
     return core::eraseFile(listed(path), sys);
+}
+
+// Runs this test program again as a child process with these arguments (the program's name
+// first), where it may change its limits and user without touching the suite's own process;
+// returns the child's exit code (128 + the signal when a signal ended it), and what it wrote to
+// its standard output into `output`, where given. A fresh program rather than a fork: a fork of
+// a process with threads (QtTest's watchdog) may not start threads of its own under
+// ThreadSanitizer.
+inline int runAgain(std::vector<std::string> args, std::string* output = nullptr) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int out[2] = {-1, -1};
+    if (output && ::pipe2(out, O_CLOEXEC) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (output && ::dup2(out[1], STDOUT_FILENO) < 0) ::_exit(127);
+        ::execv("/proc/self/exe", argv.data());
+        ::_exit(127);
+    }
+    if (output) {
+        ::close(out[1]);
+        char buffer[4096];
+        for (ssize_t n; pid > 0 && (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            output->append(buffer, size_t(n));
+        }
+        ::close(out[0]);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs this test program again as a child in the given role: its main hands "--child ROLE
+// NUMBER PATH..." to the suite's own childMain.
+inline int inChild(const std::string& role, int number, const std::vector<std::string>& paths,
+                   std::string* output = nullptr) {
+    std::vector<std::string> args{"tfe-test-child", "--child", role, std::to_string(number)};
+    args.insert(args.end(), paths.begin(), paths.end());
+    return runAgain(std::move(args), output);
+}
+
+// The highest descriptor this process holds.
+inline int highestDescriptor() {
+    int highest = -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    while (const dirent* entry = ::readdir(dir))
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir))
+            highest = std::max(highest, std::atoi(entry->d_name));
+    ::closedir(dir);
+    return highest;
+}
+
+// Erases the entries one after another through the engine, without Qt (for a child process);
+// returns the outcomes in list order.
+inline std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
+                                                   const std::vector<core::ListedFile>& entries) {
+    std::vector<core::EraseResult> results;
+    size_t fed = 0;
+    while (results.size() < entries.size()) {
+        while (fed < entries.size() && engine.submit(entries[fed])) ++fed;
+        results.push_back(engine.waitNext());
+    }
+    return results;
+}
+
+// The same for paths, each listed as it is fed.
+inline std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
+                                                   const std::vector<std::string>& paths) {
+    std::vector<core::EraseResult> results;
+    size_t fed = 0;
+    while (results.size() < paths.size()) {
+        while (fed < paths.size() && engine.submit(core::listFile(paths[fed]))) ++fed;
+        results.push_back(engine.waitNext());
+    }
+    return results;
 }
 
 // The real calls, except those a test replaces; counts what it writes, cuts and deletes.
@@ -313,23 +396,3 @@ private:
     int m_held = 0;
     bool m_released = false;
 };
-
-// Runs this test program again as a child process with these arguments (the program's name
-// first), where it may change its limits and user without touching the suite's own process;
-// returns the child's exit code (128 + the signal when a signal ended it). A fresh program
-// rather than a fork: a fork of a process with threads (QtTest's watchdog) may not start
-// threads of its own under ThreadSanitizer.
-inline int runAgain(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    std::fflush(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execv("/proc/self/exe", argv.data());
-        ::_exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}

@@ -5,18 +5,23 @@
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QScopeGuard>
+#include <QSet>
 #include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -51,6 +56,9 @@ private slots:
     void lostWritesAreNotCounted();
     void fuseFileSystemsAreNotFalselyReported_data();
     void fuseFileSystemsAreNotFalselyReported();
+    void hardLinkOfACopyOnWriteFileIsNotCounted();
+    void lowLimitOnOpenFiles_data();
+    void lowLimitOnOpenFiles();
     void diskPulledWhileAFolderSyncWaits_data();
     void diskPulledWhileAFolderSyncWaits();
     void fourKiBSectorsDroppingEveryWrite();
@@ -278,6 +286,9 @@ public:
         return found;
     }
 
+    // The numbers n of the markers "PREFIXn|" anywhere in the raw image, found in one pass.
+    QSet<int> markedNumbers(const QByteArray& prefix) const;
+
 private:
     // Starts tfe_dropdisk on the image and waits until it serves; empty, or why it does not.
     QString serve() {
@@ -374,6 +385,31 @@ private:
     QTemporaryDir m_work;
     bool m_mounted = false;
 };
+
+QSet<int> DiskImage::markedNumbers(const QByteArray& prefix) const {
+    QSet<int> found;
+    QFile file(m_image);
+    if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read the disk image");
+    constexpr qsizetype kTail = 16;  // digits and the closing bar
+    QByteArray carried;
+    for (;;) {
+        const QByteArray read = file.read(16 << 20);
+        if (read.isEmpty()) break;
+        const QByteArray piece = carried + read;
+        qsizetype at = 0, lastWhole = 0;
+        while ((at = piece.indexOf(prefix, at)) >= 0) {
+            qsizetype end = at + prefix.size();
+            while (end < piece.size() && std::isdigit(static_cast<unsigned char>(piece[end])))
+                ++end;
+            if (end >= piece.size()) break;  // cut by the piece's end: taken with the next
+            if (piece[end] == '|' && end > at + prefix.size())
+                found.insert(piece.mid(at + prefix.size(), end - at - prefix.size()).toInt());
+            at = lastWhole = end;
+        }
+        carried = piece.mid(std::max(lastWhole, piece.size() - prefix.size() - kTail));
+    }
+    return found;
+}
 
 // Where the file's blocks lie on its device (offset, length), as its extent map tells now.
 QList<QPair<qint64, qint64>> blocksOf(const std::string& path) {
@@ -805,6 +841,201 @@ void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
     QCOMPARE(disk.find({"TOVRIN-CONTROL-MARKER|"}).size(), 1);  // the search sees deleted files
     const QList<QByteArray> left = disk.find(markers);
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+}
+
+// btrfs writes every change to new blocks. A file and a hard link to it are both listed and
+// erased in one run: the first name is reported as such, and the second, which then finds the
+// file emptied, takes that verdict: reported too, never counted, as the old content is still on
+// the disk.
+void TestEraseDisk::hardLinkOfACopyOnWriteFileIsNotCounted() {
+    QString why;
+    DiskImage disk("btrfs", 256, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 8;
+    QList<QByteArray> markers;
+    QList<core::ListedFile> firsts, links;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-LINKED-" + QByteArray::number(i) + "|";
+        const QString path =
+            writeMarked(disk.path("a-" + QString::number(i)), 64 * 4096, markers[i]);
+        const QString link = disk.path("b-" + QString::number(i));
+        QVERIFY(::link(native(path), native(link)) == 0);
+        firsts << listed(path);
+        links << listed(link);
+    }
+    ::sync();
+    const QList<core::EraseResult> results = eraseAll(firsts + links);
+    QStringList wrong;
+    for (int i = 0; i < results.size(); ++i) {
+        const core::EraseResult& result = results[i];
+        const std::string& path = (i < kFiles ? firsts[i] : links[i - kFiles]).path;
+        const EraseStep expected = i < kFiles ? EraseStep::NotInPlace : EraseStep::SameFileReported;
+        if (result.step != expected || result.erased() || !result.failed() ||
+            nameExists(QFile::decodeName(path.c_str())))
+            wrong << QString::fromStdString(path) + ": " + core::stepName(result.step) +
+                         (result.erased() ? ", counted" : "") +
+                         (nameExists(QFile::decodeName(path.c_str())) ? ", still there" : "");
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(!disk.find(markers).isEmpty(),
+             "none of the old content is on the disk: the verdicts were not put to the test");
+}
+
+// Under a low limit on open files, as `ulimit -n` sets for a program, in a process of its own:
+// every check that needs a descriptor waits for one as the opens do, and one that still cannot
+// be made reports the file; waits are by time, so a slow disk does not make a file refused.
+// Each row: a file system, how many files (each in a folder of its own, or all in one), the
+// limit, what goes on beside the run all through it, and what must come of every file:
+// "reported", none counted, each told as journalled or as the check it could not make; or
+// "erased", every one, none refused. Beside the run, another program keeps writing and syncing
+// a large file on the same disk; or mounts keep changing, so that what the run knows of its
+// file system's journal is asked again, file after file, while descriptors are short.
+void TestEraseDisk::lowLimitOnOpenFiles_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("megabytes");
+    QTest::addColumn<int>("files");
+    QTest::addColumn<bool>("ownFolders");
+    QTest::addColumn<int>("limit");
+    QTest::addColumn<QString>("beside");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("ext4 journalling data by default, 8 open files")
+        << "ext4 journalling data by default" << 64 << 200 << false << 8 << "mounts changing"
+        << "reported";
+    QTest::newRow("2,000 folders, 16 open files, a disk writer beside")
+        << "ext4" << 256 << 2000 << true << 16 << "a disk writer"
+        << "erased";
+}
+
+void TestEraseDisk::lowLimitOnOpenFiles() {
+    QFETCH(QString, type);
+    QFETCH(int, megabytes);
+    QFETCH(int, files);
+    QFETCH(bool, ownFolders);
+    QFETCH(int, limit);
+    QFETCH(QString, beside);
+    QFETCH(QString, expected);
+    QString why;
+    DiskImage disk(type, megabytes, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    std::vector<std::string> paths;
+    QList<QByteArray> contents;
+    for (int i = 0; i < files; ++i) {
+        QString name = QStringLiteral("secret-%1").arg(i);
+        if (ownFolders) {
+            const QString folder = QStringLiteral("folder-%1").arg(i);
+            QVERIFY(QDir().mkpath(disk.path(folder)));
+            name = folder + '/' + name;
+        }
+        const QString path = writeMarked(disk.path(name), 3000 + (i % 7) * 2500,
+                                         "TOVRIN-LIMITED-" + QByteArray::number(i) + "|");
+        paths.push_back(native(path).toStdString());
+        contents << readAll(path);
+    }
+    ::sync();
+
+    // The other program: 64 MiB written over and synced, again and again, until the run is over.
+    struct Writer {
+        std::atomic<long> rounds{0};
+    };
+    void* shared =
+        ::mmap(nullptr, sizeof(Writer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(shared != MAP_FAILED);
+    Writer* written = new (shared) Writer;
+    const auto unmap = qScopeGuard([&] { ::munmap(shared, sizeof(Writer)); });
+    pid_t writing = -1;
+    // Or a small file system mounted and unmounted, again and again, on a folder of its own.
+    QTemporaryDir mountPoint;
+    std::atomic<bool> stop{false};
+    std::atomic<long> mounts{0};
+    std::thread mounting;
+    const auto stopBeside = [&] {
+        stop = true;
+        if (mounting.joinable()) mounting.join();
+        if (writing <= 0) return;
+        ::kill(writing, SIGKILL);
+        ::waitpid(std::exchange(writing, -1), nullptr, 0);
+    };
+    const auto stopBesideAnyway = qScopeGuard(stopBeside);
+    if (beside == "a disk writer") {
+        const QByteArray target = native(disk.path("written-beside"));
+        const std::vector<char> piece(1 << 20, 'w');
+        writing = ::fork();
+        QVERIFY(writing >= 0);
+        if (writing == 0) {  // only system calls from here
+            const int fd = ::open(target.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) ::_exit(1);
+            for (;;) {
+                for (off_t at = 0; at < (off_t(64) << 20); at += off_t(piece.size()))
+                    if (::pwrite(fd, piece.data(), piece.size(), at) < 0) ::_exit(1);
+                if (::fsync(fd) != 0) ::_exit(1);
+                ++written->rounds;
+            }
+        }
+        QVERIFY2(waitFor([&] { return written->rounds > 0; }, 120000),
+                 "the other program never synced its file");
+    } else {
+        const QByteArray target = native(mountPoint.path());
+        mounting = std::thread([&] {
+            while (!stop) {
+                if (::mount("tfe-beside", target, "tmpfs", 0, "size=64k") == 0 &&
+                    ::umount2(target, 0) == 0)
+                    ++mounts;
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+        QVERIFY2(waitFor([&] { return mounts > 0; }), "no file system could be mounted beside");
+    }
+    std::string output;
+    const int code = inChild("limited", limit, paths, &output);
+    const long rounds = written->rounds, mounted = mounts;
+    stopBeside();
+    QVERIFY2(code == 0, qPrintable(QStringLiteral("the run's process ended with %1").arg(code)));
+    const QList<QByteArray> lines = QByteArray::fromStdString(output).trimmed().split('\n');
+    QCOMPARE(lines.size(), files);
+
+    QStringList wrong;
+    int journalled = 0, unknown = 0, notReadBack = 0, notLooked = 0;
+    for (int i = 0; i < files; ++i) {
+        const QList<QByteArray> fields = lines[i].split(' ');
+        QCOMPARE(fields.size(), 2);
+        const core::EraseResult result(EraseStep(fields[0].toInt()), fields[1].toInt());
+        const QString path = QFile::decodeName(paths[size_t(i)].c_str());
+        const bool there = nameExists(path), intact = there && readAll(path) == contents[i];
+        const QString said = path + ": " + core::stepName(result.step) +
+                             (result.error ? QString(" (") + strerror(result.error) + ")" : "") +
+                             (there ? intact ? ", left whole" : ", left changed" : ", gone");
+        if (expected == "erased") {
+            if (result.step != EraseStep::Done || there) wrong << said;
+            continue;
+        }
+        journalled += result.step == EraseStep::InJournal;
+        unknown += result.step == EraseStep::JournalUnknown;
+        notLooked += result.step == EraseStep::Inspect;
+        notReadBack += result.step == EraseStep::NotReadBack;
+        // Deleted and told as journalled, or as a check that could not be made (the journal's,
+        // the read-back's); or, where the file could not be looked at, left whole and told.
+        const bool told = result.step == EraseStep::Inspect
+                              ? intact
+                              : (result.step == EraseStep::InJournal ||
+                                 result.step == EraseStep::JournalUnknown ||
+                                 result.step == EraseStep::NotReadBack) &&
+                                    !there;
+        if (result.erased() || !told) wrong << said;
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    if (beside == "a disk writer")
+        qInfo("the other program synced its 64 MiB %ld times", rounds);
+    else
+        qInfo("a file system was mounted and unmounted %ld times beside", mounted);
+    if (expected == "reported")
+        qInfo(
+            "%d journalled, %d whose journal could not be checked, %d not read back, %d not "
+            "looked at",
+            journalled, unknown, notReadBack, notLooked);
+    QVERIFY2(wrong.isEmpty(),
+             qPrintable(QStringLiteral("%1 of %2:\n").arg(wrong.size()).arg(files) +
+                        wrong.mid(0, 40).join('\n')));
 }
 
 // Another program appends to the file while it is erased, just before the erasure's call that
@@ -1529,4 +1760,164 @@ void TestEraseDisk::heldFilesWithinTheirBudget() {
 }
 
 QTEST_GUILESS_MAIN(TestEraseDisk)
+
+namespace {
+
+// The run of lowLimitOnOpenFiles, in a process of its own started as a program is under
+// `ulimit -n LIMIT`: it holds no descriptor but the standard three, lists the paths and erases
+// them with an engine of the usual size. Prints each outcome in list order, "step errno" a line.
+// Exit codes: 0 ran, 5 no set-up.
+int limitedRunChild(int limit, const std::vector<std::string>& paths) {
+    ::close_range(3, ~0U, 0);  // whatever the suite's process left open
+    rlimit before;
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 5;
+    const rlimit limited{rlim_t(limit), before.rlim_max};
+    std::vector<core::EraseResult> results;
+    {
+        if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) return 5;
+        core::EraseEngine engine;
+        // Lifted before the engine ends: a sanitizer build needs descriptors as workers end.
+        const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+        std::vector<core::ListedFile> entries;
+        for (const std::string& path : paths) entries.push_back(core::listFile(path));
+        results = eraseInChild(engine, entries);
+    }
+    for (const core::EraseResult& result : results)
+        std::printf("%d %d\n", int(result.step), result.error);
+    return std::fflush(stdout) == 0 ? 0 : 5;
+}
+
+// Pulled-disk trials, a measurement rather than a test (see tests/pulled_disk_trials.sh): the
+// disk is pulled out (every read, write and flush fails from then on) at a moment drawn at
+// random in a run over 250 files, and the image is then mounted again, its journal replayed.
+// Prints, for each try, where the pull met the run, how many files the run counted as erased,
+// and how many of those have their name back in their folder or their content on the disk.
+// The first run of each type is whole, not pulled: its count of calls is where pulls are drawn
+// from. Exit codes: 0 nothing came back, 1 something did, 77 this machine cannot run it.
+int pulledDiskTrials(const QString& type, int tries, quint64 seed) {
+    constexpr int kFiles = 250, kFolders = 5;
+    const QByteArray prefix = "TOVRIN-TRIAL-";
+    QRandomGenerator random(seed);
+    std::printf("%s: %d tries of %d files in %d folders, seed %llu\n", qPrintable(type), tries,
+                kFiles, kFolders, static_cast<unsigned long long>(seed));
+    long wholeRun = 0;  // calls a run makes when nothing is pulled
+    int met = 0, counted = 0, namesBack = 0, markersBack = 0, triesWithNames = 0,
+        triesWithMarkers = 0;
+    for (int attempt = 0; attempt <= tries; ++attempt) {
+        QString why;
+        DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
+        if (!why.isEmpty()) {
+            std::printf("SKIP: %s\n", qPrintable(why));
+            return 77;
+        }
+        QStringList names;
+        for (int f = 0; f < kFolders; ++f) QDir().mkpath(disk.path(QStringLiteral("d%1").arg(f)));
+        for (int i = 0; i < kFiles; ++i) {
+            names << QStringLiteral("d%1/secret-%2").arg(i % kFolders).arg(i);
+            writeMarked(disk.path(names[i]), 3000 + (i % 11) * 1500,
+                        prefix + QByteArray::number(i) + "|");
+        }
+        // Mounted afresh, so that the files are on the disk and nothing of them in memory.
+        why = disk.mount("");
+        if (!why.isEmpty()) qFatal("%s", qPrintable(why));
+        if (disk.markedNumbers(prefix).size() != kFiles) qFatal("the files did not reach the disk");
+        QList<core::ListedFile> entries;
+        for (const QString& name : names) entries << listed(disk.path(name));
+
+        const long pullAt =
+            attempt == 0 ? 0 : 1 + long(random.bounded(quint64(std::max(1L, wholeRun * 95 / 100))));
+        std::atomic<long> calls{0};
+        std::atomic<const char*> pulledIn{nullptr};
+        FaultyPosix sys;
+        sys.beforeCall = [&](const char* call) {
+            if (++calls != pullAt) return;
+            pulledIn = call;
+            const QString failed = disk.command("fail");
+            if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
+        };
+        const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+        QList<int> countedHere;
+        for (int i = 0; i < kFiles; ++i)
+            if (results[i].erased()) countedHere << i;
+        if (attempt == 0) {
+            wholeRun = calls;
+            if (countedHere.size() != kFiles) qFatal("a whole run did not count every file");
+            if (!disk.unmount(&why)) qFatal("%s", qPrintable(why));
+            if (!disk.markedNumbers(prefix).isEmpty()) qFatal("a whole run left content behind");
+            std::printf("%s: a whole run makes %ld calls\n", qPrintable(type), wholeRun);
+            continue;
+        }
+        // The file system let go of while the disk is out, its caches dropped; then the disk
+        // comes back as the pull left it.
+        bool lazily = false;
+        if (!disk.unmount(&why)) {
+            lazily = true;
+            if (!run("umount", {"-l", disk.path("")}, &why)) qFatal("%s", qPrintable(why));
+        }
+        if (QFile drop("/proc/sys/vm/drop_caches"); drop.open(QIODevice::WriteOnly))
+            drop.write("3");
+        why = disk.command("keep");
+        if (why.isEmpty()) why = disk.mount("");
+        if (!why.isEmpty()) qFatal("%s", qPrintable(why));
+        QStringList back;
+        for (const int i : countedHere)
+            if (nameExists(disk.path(names[i]))) back << names[i];
+        if (!disk.unmount(&why)) qFatal("%s", qPrintable(why));
+        const QSet<int> onDisk = disk.markedNumbers(prefix);
+        QStringList content;
+        for (const int i : countedHere)
+            if (onDisk.contains(i)) content << names[i];
+
+        const bool pulled = pulledIn != nullptr;
+        met += pulled;
+        counted += int(countedHere.size());
+        namesBack += int(back.size());
+        markersBack += int(content.size());
+        triesWithNames += !back.isEmpty();
+        triesWithMarkers += !content.isEmpty();
+        std::printf(
+            "%s try %d: pulled at call %ld of about %ld (%s)%s; %lld of %d counted; "
+            "names back %lld, content back %lld\n",
+            qPrintable(type), attempt, pullAt, wholeRun, pulled ? pulledIn.load() : "never met",
+            lazily ? ", unmounted lazily" : "", qint64(countedHere.size()), kFiles,
+            qint64(back.size()), qint64(content.size()));
+        for (const QString& name : back + content) {
+            const int i = names.indexOf(name);
+            std::printf("    %s: %s, %s\n", qPrintable(name), core::stepName(results[i].step),
+                        back.contains(name) ? "name back" : "content back");
+        }
+        std::fflush(stdout);
+    }
+    std::printf(
+        "%s: %d tries, %d pulls met the run, %d files counted, names back %d (in %d "
+        "tries), content back %d (in %d tries)\n",
+        qPrintable(type), tries, met, counted, namesBack, triesWithNames, markersBack,
+        triesWithMarkers);
+    return namesBack == 0 && markersBack == 0 ? 0 : 1;
+}
+
+// The child's part: tst_erasedisk --child ROLE NUMBER PATH...
+int childMain(int argc, char** argv) {
+    if (argc < 4) return 5;
+    const std::string role = argv[2];
+    const std::vector<std::string> paths(argv + 4, argv + argc);
+    if (role == "limited") return limitedRunChild(std::atoi(argv[3]), paths);
+    return 5;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    // tst_erasedisk --trials TYPE TRIES [SEED]: the pulled-disk trials, not a test.
+    if (argc > 3 && std::strcmp(argv[1], "--trials") == 0)
+        return pulledDiskTrials(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]),
+                                argc > 4 ? std::strtoull(argv[4], nullptr, 10)
+                                         : QRandomGenerator::system()->generate64());
+    TestEraseDisk test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_erasedisk.moc"

@@ -124,14 +124,6 @@ core::EraseResult eraseOrGone(const core::ListedFile& entry, core::Posix& sys,
     return core::eraseFile(entry, sys, progress, run);
 }
 
-// Runs this test program again as a child in the given role (see childMain), with the
-// descriptors it is to keep spare.
-int inChild(const std::string& role, int spare, const std::vector<std::string>& paths) {
-    std::vector<std::string> args{"tst_eraseengine", "--child", role, std::to_string(spare)};
-    args.insert(args.end(), paths.begin(), paths.end());
-    return runAgain(std::move(args));
-}
-
 // Tasks (processes and threads) the real user runs now: what its limit on processes counts.
 int tasksOfThisUser() {
     int count = 0;
@@ -157,31 +149,6 @@ int tasksOfThisUser() {
     }
     ::closedir(proc);
     return count;
-}
-
-// The highest descriptor this process holds.
-int highestDescriptor() {
-    int highest = -1;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return -1;
-    while (const dirent* entry = ::readdir(dir))
-        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir))
-            highest = std::max(highest, std::atoi(entry->d_name));
-    ::closedir(dir);
-    return highest;
-}
-
-// Erases the entries one after another through the engine, without Qt (for a child process);
-// returns the outcomes in list order.
-std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
-                                            const std::vector<std::string>& paths) {
-    std::vector<core::EraseResult> results;
-    size_t fed = 0;
-    while (results.size() < paths.size()) {
-        while (fed < paths.size() && engine.submit(core::listFile(paths[fed]))) ++fed;
-        results.push_back(engine.waitNext());
-    }
-    return results;
 }
 
 const uid_t kNobody = 65534;
