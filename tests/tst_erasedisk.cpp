@@ -1759,7 +1759,6 @@ void TestEraseDisk::heldFilesWithinTheirBudget() {
     QVERIFY2(fuse.unmount(&why), qPrintable(why));
 }
 
-QTEST_GUILESS_MAIN(TestEraseDisk)
 
 namespace {
 
