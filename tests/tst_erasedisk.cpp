@@ -1759,7 +1759,6 @@ void TestEraseDisk::heldFilesWithinTheirBudget() {
     QVERIFY2(fuse.unmount(&why), qPrintable(why));
 }
 
-
 namespace {
 
 // The run of lowLimitOnOpenFiles, in a process of its own started as a program is under
