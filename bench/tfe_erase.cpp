@@ -195,7 +195,7 @@ class BoundList {
 public:
     void add(const std::string& path) {
         m_paths += path;
-        m_entries.push_back({m_paths.size(), std::nullopt, -1});
+        m_entries.push_back({m_paths.size(), std::nullopt, -1, 0});
     }
     // Binds every path to the file it names now, a few at a time: looking at a file waits on
     // the disk more than it uses the processor. False when a stopping signal came first: each
@@ -227,6 +227,7 @@ public:
         file.path = std::string(path(i));
         file.identity = m_entries[i].identity;
         file.size = m_entries[i].size;
+        file.blocks = m_entries[i].blocks;
         return file;
     }
 
@@ -237,6 +238,7 @@ private:
             const core::ListedFile listed = core::listFile(std::string(path(i)));
             m_entries[i].identity = listed.identity;
             m_entries[i].size = listed.size;
+            m_entries[i].blocks = listed.blocks;
         }
     }
 
@@ -244,6 +246,7 @@ private:
         size_t end;
         std::optional<core::FileIdentity> identity;
         int64_t size;
+        uint64_t blocks;
     };
     std::string m_paths;
     std::vector<Entry> m_entries;

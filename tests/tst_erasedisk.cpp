@@ -57,6 +57,8 @@ private slots:
     void btrfsWithoutCopyOnWriteOnADroppingDisk();
     void fuse2fsOnALoopDevice();
     void bindfsClaimsNothing();
+    void changedSinceListed_data();
+    void changedSinceListed();
     void appendedWhileErasing_data();
     void appendedWhileErasing();
     void overlayLowerLayerIsReported();
@@ -755,6 +757,81 @@ void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
     QCOMPARE(disk.find({"TOVRIN-CONTROL-MARKER|"}).size(), 1);  // the search sees deleted files
     const QList<QByteArray> left = disk.find(markers);
     QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
+}
+
+// Another program changes the file after it was listed and before its turn, one way per row.
+// Cut and written again (as `cat new > file` does), or with a hole punched in it, the file no
+// longer owns the blocks that held its listed content, which stay behind in free space: it is
+// erased as it stands, its name is gone, and it is reported, not counted. Written in place (as
+// `dd conv=notrunc` does) or appended to, it still owns them: it is erased and counted, and
+// nothing of it is left.
+void TestEraseDisk::changedSinceListed_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("counted");
+    for (const QString type : {"ext4", "xfs"}) {
+        const auto row = [&](const char* change, bool counted) {
+            QTest::addRow("%s, %s", qPrintable(type), change) << type << change << counted;
+        };
+        row("cut and written again, same size", false);
+        row("cut and written again, larger", false);
+        row("hole punched", false);
+        row("written in place", true);
+        row("appended", true);
+    }
+}
+
+void TestEraseDisk::changedSinceListed() {
+    QFETCH(QString, type);
+    QFETCH(QString, change);
+    QFETCH(bool, counted);
+    QString why;
+    DiskImage disk(type, type == "xfs" ? 320 : 32, "", why);  // 300 MiB at least for xfs
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QByteArray asListed = "TOVRIN-AS-LISTED|", since = "TOVRIN-WRITTEN-SINCE|";
+    constexpr qint64 kSize = 256 * 1024;
+    const QString path = writeMarked(disk.path("saved"), kSize, asListed);
+    ::sync();
+    const core::ListedFile entry = listed(path);
+    QVERIFY2(entry.blocks != 0, "the listing kept no map of the file's blocks");
+
+    // What the other program writes is left to the file system to place, as it would be.
+    const auto write = [&](int flags, qint64 size, off_t at) {
+        const QByteArray content = marked(size, since);
+        const int fd = ::open(native(path), O_WRONLY | O_CLOEXEC | flags);
+        if (fd < 0 || ::pwrite(fd, content.constData(), size_t(size), at) != size ||
+            ::close(fd) != 0)
+            qFatal("cannot write %s: %s", qPrintable(path), strerror(errno));
+    };
+    QList<QPair<qint64, qint64>> owned;  // the blocks the punched file still owns
+    if (change == "cut and written again, same size") write(O_TRUNC, kSize, 0);
+    if (change == "cut and written again, larger") write(O_TRUNC, kSize + 64 * 1024, 0);
+    if (change == "written in place") write(0, 64 * 1024, 64 * 1024);
+    if (change == "appended") write(0, 64 * 1024, kSize);
+    if (change == "hole punched") {
+        const int fd = ::open(native(path), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const int error =
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 64 * 1024, 64 * 1024) == 0
+                ? 0
+                : errno;
+        ::close(fd);
+        QVERIFY2(error == 0, strerror(error));
+        owned = blocksOf(path.toStdString());
+    }
+
+    const core::EraseResult result = core::eraseFile(entry);
+    const bool gone = !nameExists(path);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(result.erased() == counted, core::stepName(result.step));
+    QVERIFY2(counted || result.step == EraseStep::Rewritten, core::stepName(result.step));
+    QVERIFY2(gone, core::stepName(result.step));
+    // What it held at its turn is gone, whatever became of what it held when listed.
+    QVERIFY2(disk.find({since}).isEmpty(), "what was written since is still in the image");
+    if (!owned.isEmpty())
+        QVERIFY2(disk.find({asListed}, owned).isEmpty(), "still in the blocks the file owned");
+    // Reported: the listed content is indeed left in free space. Counted: nothing is left.
+    QCOMPARE(disk.find({asListed}).isEmpty(), counted);
 }
 
 // Another program appends to the file while it is erased, just before the erasure's call that

@@ -364,8 +364,10 @@ ListedFile listFile(std::string path, Posix& sys) {
     const int fd = sys.open(entry.path.c_str(), O_RDONLY | kOpenFlags);
     if (fd < 0) return entry;
     Looked opened;
-    if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st))
+    if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st)) {
         readGeneration(sys, fd, *entry.identity);
+        entry.blocks = blocksDigest(sys, fd, entry.size);
+    }
     sys.close(fd);
     return entry;
 }
@@ -420,8 +422,8 @@ private:
     //    file that may be written, on no kernel file system. Nothing is touched.
     EraseResult pinAndInspect();
     // 2. Opens the file for writing and checks it: still the file looked at, open in no other
-    //    program, admitted by the run at the size it has now, its journal known. Nothing is
-    //    touched.
+    //    program, admitted by the run at the size it has now, its journal known, its listed
+    //    bytes still where they were listed. Nothing is touched.
     EraseResult openAndCheck();
     // 3. Overwrites every block the file owns once, syncs, and reads a sample back from the
     //    disk; notes what may have kept the old content.
@@ -432,6 +434,15 @@ private:
     // 5. Deletes the name, closes the file and syncs the folder (or hands it to the run, which
     //    holds the outcome back until then); returns the verdict.
     EraseResult deleteAndSync();
+
+    // Whether the blocks that held the file's listed bytes are no longer where those bytes
+    // lie now (cut and written again, punched, moved): what it held then is in free space.
+    // Written in place or only made longer, it still has them. False where it cannot be told.
+    bool rewrittenSinceListed() {
+        if (m_entry.blocks == 0) return false;
+        const uint64_t now = blocksDigest(m_sys, m_file.get(), m_entry.size);
+        return now != 0 && now != m_entry.blocks;
+    }
 
     // Calls `attempt` again while it fails for want of a descriptor and the run lets it wait.
     template <class Attempt>
@@ -514,6 +525,8 @@ EraseResult Erasure::openAndCheck() {
     // Cut shorter since it was listed: the part cut off lies in free space, out of reach.
     if (m_entry.size >= 0 && m_now.st.st_size < m_entry.size)
         m_doubt = graver(m_doubt, fail(EraseStep::Shortened, 0));
+    else if (rewrittenSinceListed())
+        m_doubt = graver(m_doubt, fail(EraseStep::Rewritten, 0));
     return {};
 }
 
@@ -540,9 +553,9 @@ EraseResult Erasure::overwriteAndReadBack() {
     int error = 0;
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one. A
     // file system in memory alone has no disk to ask.
-    const WrittenSample::Outcome readBack = memoryOnly(m_type)
-                                                ? WrittenSample::Outcome::CannotTell
-                                                : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
+    const WrittenSample::Outcome readBack =
+        memoryOnly(m_type) ? WrittenSample::Outcome::CannotTell
+                           : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
     if (readBack == WrittenSample::Outcome::NotKept)
         m_doubt = graver(m_doubt, fail(error ? EraseStep::NotReadBack : EraseStep::NotKept, error));
     if (readBack == WrittenSample::Outcome::NotReadBack)

@@ -66,6 +66,9 @@ struct ListedFile {
     std::string path;
     std::optional<FileIdentity> identity;
     int64_t size = -1;  // bytes the file held when listed; -1 when unknown
+    // Where those bytes lay on the device (blocksDigest): a file whose listed blocks were freed
+    // or moved since left what it held then behind. 0 where that cannot be told.
+    uint64_t blocks = 0;
 };
 
 // Looks at the path now, without following a final symbolic link, and records which file it

@@ -157,6 +157,10 @@ constexpr Outcome kOutcomes[] = {
      "user-space file system such as bindfs or mergerfs passes it on to somewhere else), so its "
      "old content may still be there.",
      nullptr, false, true, false, true, 55},
+    {S::Rewritten, "rewritten since listed",
+     "Deleted, but it was rewritten after it was listed; what it held then may remain on the "
+     "disk.",
+     nullptr, true, true, false, true, 75},
     // Never leaves the engine: the file grew past the room left in the run, and waits for it.
     {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0},
 };

@@ -49,6 +49,7 @@ enum class EraseStep {
     FaultAfterWrite,
     DiskFailing,
     KeeperUnknown,
+    Rewritten,
     Deferred,
 };
 
