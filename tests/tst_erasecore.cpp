@@ -816,35 +816,42 @@ void TestEraseCore::blocksSinceListed_data() {
     QTest::addColumn<Map>("placed");      // and once a sync placed its blocks, if it asks
     QTest::addColumn<Map>("turn");        // the map at the file's turn
     QTest::addColumn<Map>("turnPlaced");  // and once a sync placed its blocks
+    QTest::addColumn<bool>("mapless");    // FIEMAP is not supported
     QTest::addColumn<bool>("kept");       // the listing kept something to compare
     QTest::addColumn<core::EraseStep>("step");
     const quint64 at = 1 << 20, elsewhere = 2 << 20;
     const quint32 unplaced = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
     const Map listed{{0, at, 8192, 0}}, none;
     // The file holds 5000 bytes when listed.
-    QTest::newRow("untouched") << listed << none << listed << none << true << EraseStep::Done;
+    QTest::newRow("untouched") << listed << none << listed << none << false << true
+                               << EraseStep::Done;
     QTest::newRow("same blocks, cut otherwise")
-        << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none << listed << none << true
-        << EraseStep::Done;
+        << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none << listed << none << false
+        << true << EraseStep::Done;
     QTest::newRow("appended: the last extent grew")
-        << listed << none << Map{{0, at, 16384, 0}} << none << true << EraseStep::Done;
+        << listed << none << Map{{0, at, 16384, 0}} << none << false << true << EraseStep::Done;
     QTest::newRow("appended: an extent past the listed size")
-        << listed << none << Map{{0, at, 8192, 0}, {8192, elsewhere, 4096, 0}} << none << true
-        << EraseStep::Done;
-    QTest::newRow("moved") << listed << none << Map{{0, elsewhere, 8192, 0}} << none << true
-                           << EraseStep::Rewritten;
+        << listed << none << Map{{0, at, 8192, 0}, {8192, elsewhere, 4096, 0}} << none << false
+        << true << EraseStep::Done;
+    QTest::newRow("moved") << listed << none << Map{{0, elsewhere, 8192, 0}} << none << false
+                           << true << EraseStep::Rewritten;
     QTest::newRow("punched") << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none
-                             << Map{{0, at, 4096, 0}} << none << true << EraseStep::Rewritten;
+                             << Map{{0, at, 4096, 0}} << none << false << true
+                             << EraseStep::Rewritten;
     QTest::newRow("cut and written again, placed at its turn")
-        << listed << none << Map{{0, 0, 8192, unplaced}} << Map{{0, elsewhere, 8192, 0}} << true
-        << EraseStep::Rewritten;
-    QTest::newRow("placed by the listing's sync")
-        << Map{{0, 0, 8192, unplaced}} << listed << listed << none << true << EraseStep::Done;
+        << listed << none << Map{{0, 0, 8192, unplaced}} << Map{{0, elsewhere, 8192, 0}} << false
+        << true << EraseStep::Rewritten;
+    QTest::newRow("placed by the listing's sync") << Map{{0, 0, 8192, unplaced}} << listed << listed
+                                                  << none << false << true << EraseStep::Done;
     QTest::newRow("never placed") << Map{{0, 0, 8192, unplaced}} << Map{{0, 0, 8192, unplaced}}
-                                  << Map{{0, elsewhere, 8192, 0}} << none << false
+                                  << Map{{0, elsewhere, 8192, 0}} << none << false << false
                                   << EraseStep::Done;
     QTest::newRow("no extent map")
-        << none << none << Map{{0, elsewhere, 8192, 0}} << none << false << EraseStep::Done;
+        << none << none << Map{{0, elsewhere, 8192, 0}} << none << true << false << EraseStep::Done;
+    QTest::newRow("holes alone when listed")
+        << none << none << none << none << false << false << EraseStep::Done;
+    QTest::newRow("every listed block punched")
+        << listed << none << none << none << false << true << EraseStep::Rewritten;
 }
 
 void TestEraseCore::blocksSinceListed() {
@@ -853,6 +860,7 @@ void TestEraseCore::blocksSinceListed() {
     QFETCH(Map, placed);
     QFETCH(Map, turn);
     QFETCH(Map, turnPlaced);
+    QFETCH(bool, mapless);
     QFETCH(bool, kept);
     const QString path = writeMarked(m_folder.filePath("since-listed"), 5000);
     // What FIEMAP answers now; a sync places the blocks where `onSync` says, from then on.
@@ -860,7 +868,7 @@ void TestEraseCore::blocksSinceListed() {
     int syncs = 0;
     FaultyPosix sys;
     sys.onFiemap = [&](struct fiemap* map) {
-        if (now.isEmpty()) {
+        if (mapless) {
             errno = EOPNOTSUPP;
             return -1;
         }
@@ -881,7 +889,9 @@ void TestEraseCore::blocksSinceListed() {
     QVERIFY2(result.step == step, core::stepName(result.step));
     QCOMPARE(result.erased(), step == EraseStep::Done);
     QVERIFY2(!nameExists(path), "the file must be deleted either way");
-    QVERIFY(sys.written.load() >= 4096);  // each map above owns a block at least
+    // What it holds now is overwritten, as far as its map tells: a block at least, where it
+    // shows any.
+    QVERIFY(turn.isEmpty() || sys.written.load() >= 4096);
 }
 
 // ext4 keeps a second copy of data in its journal when mounted with data=journal, or for a file

@@ -366,7 +366,9 @@ ListedFile listFile(std::string path, Posix& sys) {
     Looked opened;
     if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st)) {
         readGeneration(sys, fd, *entry.identity);
-        entry.blocks = blocksDigest(sys, fd, entry.size);
+        // Nothing of it on the device, or nothing told of it: nothing to compare later.
+        const uint64_t blocks = blocksDigest(sys, fd, entry.size);
+        entry.blocks = blocks == kNoBlocks ? 0 : blocks;
     }
     sys.close(fd);
     return entry;

@@ -320,7 +320,8 @@ bool digestUpTo(Posix& sys, int fd, uint64_t size, bool sync, uint64_t& digest, 
         if (start == from) break;  // a map that does not move on ends here
     }
     runs.close();
-    digest = summary.digest ? summary.digest : 1;  // 0 is kept for "cannot tell"
+    // 0 stands for "cannot tell", and kNoBlocks for an empty map.
+    digest = summary.runs == 0 ? kNoBlocks : std::max<uint64_t>(summary.digest, kNoBlocks + 1);
     return true;
 }
 

@@ -68,6 +68,9 @@ bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSu
 // punched out or moved within it change it. Where the map shows blocks not placed yet (delayed
 // allocation), the file system is made to place them first: only then, as that writes the
 // file out. 0 where it cannot be told: no extent map, blocks that stay unplaced, a size of 0.
+// A map with no block within the size gives kNoBlocks: a file all holes, or a file system (a
+// FUSE server) that answers with an empty map whatever the file holds.
+constexpr uint64_t kNoBlocks = 1;
 uint64_t blocksDigest(Posix& sys, int fd, int64_t size);
 
 // Who keeps the data of a file, as far as the file system's type and its mount table row
