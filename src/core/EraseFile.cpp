@@ -441,7 +441,9 @@ private:
     // lie now (cut and written again, punched, moved): what it held then is in free space.
     // Written in place or only made longer, it still has them. False where it cannot be told.
     bool rewrittenSinceListed() {
-        if (m_entry.blocks == 0) return false;
+        // Where the file system never writes in place (an overlay copies the file up as it is
+        // opened for writing), the erasure is told as such anyway.
+        if (m_entry.blocks == 0 || rewriteOf(m_type) == Rewrite::Elsewhere) return false;
         const uint64_t now = blocksDigest(m_sys, m_file.get(), m_entry.size);
         return now != 0 && now != m_entry.blocks;
     }
