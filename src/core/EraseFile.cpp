@@ -557,9 +557,9 @@ EraseResult Erasure::overwriteAndReadBack() {
     int error = 0;
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one. A
     // file system in memory alone has no disk to ask.
-    const WrittenSample::Outcome readBack =
-        memoryOnly(m_type) ? WrittenSample::Outcome::CannotTell
-                           : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
+    const WrittenSample::Outcome readBack = memoryOnly(m_type)
+                                                ? WrittenSample::Outcome::CannotTell
+                                                : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
     if (readBack == WrittenSample::Outcome::NotKept)
         m_doubt = graver(m_doubt, fail(error ? EraseStep::NotReadBack : EraseStep::NotKept, error));
     if (readBack == WrittenSample::Outcome::NotReadBack)
