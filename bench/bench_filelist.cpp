@@ -4,9 +4,12 @@
 // between its runs is the longest the window could not repaint or answer a click. Runs on Qt's
 // offscreen platform, under the user's locale, or en_US where that is C (which sorts by bytes).
 //
-// Usage: bench_filelist [FOLDER]
+// Usage: bench_filelist [FOLDER [BYTES [fresh]]]
 // With a folder, the paths name files made there (and removed afterwards), so that each look
-// reaches the disk; without one, they name nothing, and each look ends at its first call.
+// reaches the disk; without one, they name nothing, and each look ends at its first call. The
+// files hold BYTES bytes each (none unless given), and are on the disk before the clock starts,
+// unless "fresh": then they are still only in memory, as files just written are, for the file
+// system to place when it writes them out.
 // Three cases: 10,000 and 100,000 entries to an empty list, then 100,000 more onto those.
 
 #include <fcntl.h>
@@ -19,6 +22,8 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <random>
 
 #include "Unit1.h"
@@ -44,15 +49,18 @@ QStringList pathLikeNames(const QString& root, int count, int first = 0) {
     return names;
 }
 
-void makeFiles(const QString& root, int count) {
+void makeFiles(const QString& root, int count, int bytes, bool fresh) {
     for (int i = 0; i < 97; ++i)
         QDir().mkpath(QStringLiteral("%1/Project %2").arg(root).arg(i, 2, 10, QLatin1Char('0')));
+    const QByteArray content(bytes, 'x');
     for (int i = 0; i < count; ++i) {
         const int fd = ::open(QFile::encodeName(pathLike(root, i)).constData(),
                               O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-        if (fd < 0) qFatal("cannot make the files under %s", qPrintable(root));
+        if (fd < 0 || ::write(fd, content.constData(), size_t(bytes)) != bytes)
+            qFatal("cannot make the files under %s", qPrintable(root));
         ::close(fd);
     }
+    if (!fresh) ::sync();
 }
 
 struct Added {
@@ -111,9 +119,11 @@ int main(int argc, char** argv) {
     platform::Application app(argc, argv);
     if (QLocale().name() == QLatin1String("C")) QLocale::setDefault(QLocale(QLocale::English));
     QString root = QStringLiteral("/home/user/Documents");
+    const int bytes = argc > 2 ? std::max(0, std::atoi(argv[2])) : 0;
+    const bool fresh = argc > 3 && std::strcmp(argv[3], "fresh") == 0;
     if (argc > 1) {
         root = QDir(QString::fromLocal8Bit(argv[1])).filePath(QStringLiteral("bench_filelist"));
-        makeFiles(root, 200000);
+        makeFiles(root, 200000, bytes, fresh);
     }
     TForm1 form;
     form.show();
@@ -138,7 +148,11 @@ int main(int argc, char** argv) {
     }
     form.findChild<QPushButton*>("Button6")->click();
     if (argc > 1) QDir(root).removeRecursively();
-    std::printf("locale: %s; reproduce: build/bench/bench_filelist%s\n",
-                qPrintable(QLocale().name()), argc > 1 ? " FOLDER" : "");
+    std::printf("locale: %s; files of %d bytes%s; reproduce: build/bench/bench_filelist%s\n",
+                qPrintable(QLocale().name()), bytes, fresh ? ", fresh" : "",
+                argc > 1 ? qPrintable(QStringLiteral(" FOLDER %1%2")
+                                          .arg(bytes)
+                                          .arg(fresh ? QStringLiteral(" fresh") : QString()))
+                         : "");
     return 0;
 }

@@ -196,7 +196,7 @@ class BoundList {
 public:
     void add(const std::string& path) {
         m_paths += path;
-        m_entries.push_back({m_paths.size(), std::nullopt, -1, nullptr});
+        m_entries.push_back({m_paths.size(), std::nullopt, -1, nullptr, 0});
     }
     // Binds every path to the file it names now, a few at a time: looking at a file waits on
     // the disk more than it uses the processor. False when a stopping signal came first: each
@@ -231,6 +231,7 @@ public:
         file.identity = m_entries[i].identity;
         file.size = m_entries[i].size;
         file.held = m_entries[i].held;
+        file.blocks = m_entries[i].blocks;
         return file;
     }
 
@@ -242,6 +243,7 @@ private:
             m_entries[i].identity = listed.identity;
             m_entries[i].size = listed.size;
             m_entries[i].held = listed.held;
+            m_entries[i].blocks = listed.blocks;
         }
     }
 
@@ -251,6 +253,7 @@ private:
         int64_t size;
         // Where the file system tells no lives apart, the file held until its turn is done.
         std::shared_ptr<const core::HeldFile> held;
+        uint64_t blocks;
     };
     std::string m_paths;
     std::vector<Entry> m_entries;

@@ -56,6 +56,17 @@ inline QString writeMarked(const QString& path, qint64 size,
     return path;
 }
 
+// Makes the file longer, up to the given size, by appending to it: it keeps the blocks it had,
+// as a log that is written to does. Returns its path.
+inline QString appendMarked(const QString& path, qint64 size,
+                            const QByteArray& marker = "APPENDED!") {
+    QFile file(path);
+    if (!file.open(QIODevice::Append) || file.write(marked(size - file.size(), marker)) < 0 ||
+        !file.flush())
+        qFatal("cannot append to %s", qPrintable(path));
+    return path;
+}
+
 inline QByteArray readAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -23,6 +24,7 @@
 using core::EraseStep;
 
 Q_DECLARE_METATYPE(core::EraseStep)
+Q_DECLARE_METATYPE(core::Extent)
 
 // Erasing one file through the core, on real files and with faults injected.
 class TestEraseCore : public QObject {
@@ -56,6 +58,8 @@ private slots:
     void rewriteElsewhereIsReported_data();
     void rewriteElsewhereIsReported();
     void unwrittenExtentsAreOverwritten();
+    void blocksSinceListed_data();
+    void blocksSinceListed();
     void journalledDataIsReported_data();
     void journalledDataIsReported();
     void reasonsStayEnglishInEveryLocale();
@@ -675,14 +679,16 @@ void TestEraseCore::fileOpenElsewhere() {
 
 namespace {
 
-// Answers FIEMAP from a list of extents: `before` for the first walk, `after` for the next.
+// Answers FIEMAP from a list of extents: `before` until the overwrite has begun (to the
+// listing and the checks before the overwrite too), `after` once it has.
 struct FakeExtents {
     QList<core::Extent> before, after;
-    int calls = 0;
+    const std::atomic<long long>* written = nullptr;  // the calls' count of bytes written
     int operator()(struct fiemap* map) {
-        const QList<core::Extent>& extents =
-            (map->fm_flags & FIEMAP_FLAG_SYNC) || calls == 0 ? before : after;
-        ++calls;
+        answer(map, written && *written > 0 ? after : before);
+        return 0;
+    }
+    static void answer(struct fiemap* map, const QList<core::Extent>& extents) {
         map->fm_mapped_extents = 0;
         for (const core::Extent& extent : extents) {
             if (extent.logical + extent.length <= map->fm_start) continue;
@@ -694,7 +700,6 @@ struct FakeExtents {
         }
         if (map->fm_mapped_extents)
             map->fm_extents[map->fm_mapped_extents - 1].fe_flags |= FIEMAP_EXTENT_LAST;
-        return 0;
     }
 };
 
@@ -741,6 +746,7 @@ void TestEraseCore::rewriteElsewhereIsReported() {
                               : 0;
     const quint64 at = 1 << 20, elsewhere = 2 << 20;
     FakeExtents fake;
+    fake.written = &sys.written;
     if (extents.startsWith("split")) {  // one run of blocks, cut in two before the rewrite
         fake.before = {{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}};
         fake.after = {{0, extents == "split" ? at : elsewhere, 8192, 0}};
@@ -765,7 +771,9 @@ void TestEraseCore::rewriteElsewhereIsReported() {
         };
     else
         sys.onFiemap = std::ref(fake);
-    const core::EraseResult result = eraseListed(path, sys);
+    // Listed through the same map, which the file keeps up to its turn.
+    const core::ListedFile entry = core::listFile(QFile::encodeName(path).toStdString(), sys);
+    const core::EraseResult result = core::eraseFile(entry, sys);
     QVERIFY2(result.step == step, core::stepName(result.step));
     QCOMPARE(result.erased(), step == EraseStep::Done);
     QVERIFY2(!nameExists(path), "the file must be deleted either way");
@@ -788,7 +796,8 @@ void TestEraseCore::unwrittenExtentsAreOverwritten() {
                                 // a hole from 16384 to 32768
                                 {32768, 2 << 20, 8192, FIEMAP_EXTENT_UNWRITTEN}};
     sys.onFiemap = std::ref(fake);
-    QCOMPARE(eraseListed(path, sys).step, EraseStep::Done);
+    const core::ListedFile entry = core::listFile(QFile::encodeName(path).toStdString(), sys);
+    QCOMPARE(core::eraseFile(entry, sys).step, EraseStep::Done);
     QList<bool> covered(40960 / 4096, false);
     for (const auto& [offset, size] : sys.writes)
         for (off_t at = offset; at < offset + off_t(size); at += 4096)
@@ -796,6 +805,94 @@ void TestEraseCore::unwrittenExtentsAreOverwritten() {
     QList<bool> expected(40960 / 4096, true);
     for (int block = 4; block < 8; ++block) expected[block] = false;
     QCOMPARE(covered, expected);
+}
+
+// The blocks that held the listed bytes, compared at the file's turn with where those bytes lie
+// now: a map cut at the listed size, extents joined into runs. Written in place or made longer
+// since, the file keeps them and counts; freed or moved, it is erased and reported. Blocks not
+// placed yet are placed by a sync, asked for only then.
+void TestEraseCore::blocksSinceListed_data() {
+    using Map = QList<core::Extent>;
+    QTest::addColumn<Map>("listing");     // the map as the listing finds it
+    QTest::addColumn<Map>("placed");      // and once a sync placed its blocks, if it asks
+    QTest::addColumn<Map>("turn");        // the map at the file's turn
+    QTest::addColumn<Map>("turnPlaced");  // and once a sync placed its blocks
+    QTest::addColumn<bool>("mapless");    // FIEMAP is not supported
+    QTest::addColumn<bool>("kept");       // the listing kept something to compare
+    QTest::addColumn<core::EraseStep>("step");
+    const quint64 at = 1 << 20, elsewhere = 2 << 20;
+    const quint32 unplaced = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
+    const Map listed{{0, at, 8192, 0}}, none;
+    // The file holds 5000 bytes when listed.
+    QTest::newRow("untouched") << listed << none << listed << none << false << true
+                               << EraseStep::Done;
+    QTest::newRow("same blocks, cut otherwise")
+        << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none << listed << none << false
+        << true << EraseStep::Done;
+    QTest::newRow("appended: the last extent grew")
+        << listed << none << Map{{0, at, 16384, 0}} << none << false << true << EraseStep::Done;
+    QTest::newRow("appended: an extent past the listed size")
+        << listed << none << Map{{0, at, 8192, 0}, {8192, elsewhere, 4096, 0}} << none << false
+        << true << EraseStep::Done;
+    QTest::newRow("moved") << listed << none << Map{{0, elsewhere, 8192, 0}} << none << false
+                           << true << EraseStep::Rewritten;
+    QTest::newRow("punched") << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none
+                             << Map{{0, at, 4096, 0}} << none << false << true
+                             << EraseStep::Rewritten;
+    QTest::newRow("cut and written again, placed at its turn")
+        << listed << none << Map{{0, 0, 8192, unplaced}} << Map{{0, elsewhere, 8192, 0}} << false
+        << true << EraseStep::Rewritten;
+    QTest::newRow("placed by the listing's sync") << Map{{0, 0, 8192, unplaced}} << listed << listed
+                                                  << none << false << true << EraseStep::Done;
+    QTest::newRow("never placed") << Map{{0, 0, 8192, unplaced}} << Map{{0, 0, 8192, unplaced}}
+                                  << Map{{0, elsewhere, 8192, 0}} << none << false << false
+                                  << EraseStep::Done;
+    QTest::newRow("no extent map")
+        << none << none << Map{{0, elsewhere, 8192, 0}} << none << true << false << EraseStep::Done;
+    QTest::newRow("holes alone when listed")
+        << none << none << none << none << false << false << EraseStep::Done;
+    QTest::newRow("every listed block punched")
+        << listed << none << none << none << false << true << EraseStep::Rewritten;
+}
+
+void TestEraseCore::blocksSinceListed() {
+    using Map = QList<core::Extent>;
+    QFETCH(Map, listing);
+    QFETCH(Map, placed);
+    QFETCH(Map, turn);
+    QFETCH(Map, turnPlaced);
+    QFETCH(bool, mapless);
+    QFETCH(bool, kept);
+    const QString path = writeMarked(m_folder.filePath("since-listed"), 5000);
+    // What FIEMAP answers now; a sync places the blocks where `onSync` says, from then on.
+    Map now = listing, onSync = placed;
+    int syncs = 0;
+    FaultyPosix sys;
+    sys.onFiemap = [&](struct fiemap* map) {
+        if (mapless) {
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        if (map->fm_flags & FIEMAP_FLAG_SYNC) {
+            ++syncs;
+            if (!onSync.isEmpty()) now = onSync;
+        }
+        FakeExtents::answer(map, now);
+        return 0;
+    };
+    const core::ListedFile entry = core::listFile(QFile::encodeName(path).toStdString(), sys);
+    QCOMPARE(entry.blocks != 0, kept);
+    QCOMPARE(syncs, placed.isEmpty() ? 0 : 1);  // only blocks not placed yet ask for a sync
+    now = turn;
+    onSync = turnPlaced;
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QFETCH(core::EraseStep, step);
+    QVERIFY2(result.step == step, core::stepName(result.step));
+    QCOMPARE(result.erased(), step == EraseStep::Done);
+    QVERIFY2(!nameExists(path), "the file must be deleted either way");
+    // What it holds now is overwritten, as far as its map tells: a block at least, where it
+    // shows any.
+    QVERIFY(turn.isEmpty() || sys.written.load() >= 4096);
 }
 
 // ext4 keeps a second copy of data in its journal when mounted with data=journal, or for a file

@@ -477,7 +477,10 @@ void TestEraseEngine::weighedByWhatItHoldsAtItsTurn() {
         const QString path = file(QString::number(i), 1000);
         entries << listed(path);
         if (listedSize != -2) entries.last().size = listedSize;
-        writeMarked(path, sizeAtItsTurn);
+        if (sizeAtItsTurn > 1000)
+            appendMarked(path, sizeAtItsTurn);
+        else
+            writeMarked(path, sizeAtItsTurn);
     }
     for (const core::ListedFile& entry : entries) QVERIFY(engine.submit(entry));
     for (int i = 0; i < entries.size(); ++i) QTEST(engine.waitNext().step, "step");
@@ -493,7 +496,7 @@ void TestEraseEngine::stopFinishesOneGrownFile() {
     for (int i = 0; i < 4; ++i) {
         const QString path = file(QString::number(i), 1024);
         entries << listed(path);
-        writeMarked(path, grown);
+        appendMarked(path, grown);
     }
     core::EraseEngine engine(8, sys, 1 << 20);
     OpenGate gate(sys);

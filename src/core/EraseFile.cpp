@@ -466,8 +466,12 @@ ListedFile lookAtListed(std::string path, Posix& sys) {
     const int fd = sys.open(entry.path.c_str(), O_RDONLY | kOpenFlags);
     if (fd < 0) return entry;
     Looked opened;
-    if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st))
+    if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st)) {
         readGeneration(sys, fd, *entry.identity);
+        // Nothing of it on the device, or nothing told of it: nothing to compare later.
+        const uint64_t blocks = blocksDigest(sys, fd, entry.size);
+        entry.blocks = blocks == kNoBlocks ? 0 : blocks;
+    }
     sys.close(fd);
     return entry;
 }
@@ -553,8 +557,8 @@ private:
     //    file that may be written, on no kernel file system. Nothing is touched.
     EraseResult pinAndInspect();
     // 2. Opens the file for writing and checks it: still the file looked at, open in no other
-    //    program, admitted by the run at the size it has now, its journal known. Nothing is
-    //    touched.
+    //    program, admitted by the run at the size it has now, its journal known, its listed
+    //    bytes still where they were listed. Nothing is touched.
     EraseResult openAndCheck();
     // 3. Overwrites every block the file owns once, syncs, and reads a sample back from the
     //    disk; notes what may have kept the old content.
@@ -569,6 +573,16 @@ private:
     // Where the file is bound by being held (stage 1): the folder pinned must be the one it was
     // listed in, under the same folders up to the root.
     EraseResult checkFolders();
+    // Whether the blocks that held the file's listed bytes are no longer where those bytes
+    // lie now (cut and written again, punched, moved): what it held then is in free space.
+    // Written in place or only made longer, it still has them. False where it cannot be told.
+    bool rewrittenSinceListed() {
+        // Where the file system never writes in place (an overlay copies the file up as it is
+        // opened for writing), the erasure is told as such anyway.
+        if (m_entry.blocks == 0 || rewriteOf(m_type) == Rewrite::Elsewhere) return false;
+        const uint64_t now = blocksDigest(m_sys, m_file.get(), m_entry.size);
+        return now != 0 && now != m_entry.blocks;
+    }
 
     // Calls `attempt` again while it fails for want of a descriptor and the run lets it wait.
     template <class Attempt>
@@ -670,6 +684,8 @@ EraseResult Erasure::openAndCheck() {
     // Cut shorter since it was listed: the part cut off lies in free space, out of reach.
     if (m_entry.size >= 0 && m_now.st.st_size < m_entry.size)
         m_doubt = graver(m_doubt, fail(EraseStep::Shortened, 0));
+    else if (rewrittenSinceListed())
+        m_doubt = graver(m_doubt, fail(EraseStep::Rewritten, 0));
     return {};
 }
 

@@ -89,6 +89,9 @@ struct ListedFile {
     // Where the identity tells no lives apart: the file held since listing. Without it such an
     // entry is refused (CannotTell), as nothing else binds it that a user could not forge.
     std::shared_ptr<const HeldFile> held{};
+    // Where those bytes lay on the device (blocksDigest): a file whose listed blocks were freed
+    // or moved since left what it held then behind. 0 where that cannot be told.
+    uint64_t blocks = 0;
 };
 
 // How many listed files may be held open at once: a quarter of the limit on open files

@@ -8,6 +8,8 @@
 #include <sys/sysmacros.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -286,6 +288,66 @@ ExtentSummary readExtents(Posix& sys, int fd, bool sync, const ExtentVisitor& ea
     runs.close();
     summary.known = true;
     return summary;
+}
+
+namespace {
+
+// One walk over the map of [0, size), with the file system's writing out first where `sync`.
+// False, with `unplaced` set, where an extent there has no address yet; false as well where
+// the file system keeps no map.
+bool digestUpTo(Posix& sys, int fd, uint64_t size, bool sync, uint64_t& digest, bool& unplaced) {
+    ExtentSummary summary;
+    RunDigest runs(summary);
+    // A small file has one extent or two: a few slots on the stack are enough for most.
+    constexpr unsigned kFew = 16;
+    union {
+        struct fiemap map;
+        char bytes[sizeof(struct fiemap) + kFew * sizeof(struct fiemap_extent)];
+    } buffer;
+    struct fiemap* const map = &buffer.map;
+    unplaced = false;
+    bool last = false;
+    for (uint64_t start = 0; !last && start < size;) {
+        std::memset(&buffer, 0, sizeof buffer);
+        map->fm_start = start;
+        map->fm_length = size - start;
+        map->fm_flags = sync && start == 0 ? FIEMAP_FLAG_SYNC : 0;
+        map->fm_extent_count = kFew;
+        if (sys.fiemap(fd, map) != 0) return false;
+        if (map->fm_mapped_extents == 0) break;
+        const uint64_t from = start;
+        for (unsigned i = 0; i < map->fm_mapped_extents && !last; ++i) {
+            const struct fiemap_extent& found = map->fm_extents[i];
+            const uint64_t end = found.fe_length > UINT64_MAX - found.fe_logical
+                                     ? UINT64_MAX
+                                     : found.fe_logical + found.fe_length;
+            last = (found.fe_flags & FIEMAP_EXTENT_LAST) || end >= size;
+            if (found.fe_logical >= size || end <= start) continue;
+            if (found.fe_flags & (FIEMAP_EXTENT_UNKNOWN | FIEMAP_EXTENT_DELALLOC)) {
+                unplaced = true;
+                return false;
+            }
+            runs.add({found.fe_logical, found.fe_physical, std::min(end, size) - found.fe_logical,
+                      found.fe_flags});
+            start = end;
+        }
+        if (start == from) break;  // a map that does not move on ends here
+    }
+    runs.close();
+    // 0 stands for "cannot tell", and kNoBlocks for an empty map.
+    digest = summary.runs == 0 ? kNoBlocks : std::max<uint64_t>(summary.digest, kNoBlocks + 1);
+    return true;
+}
+
+}  // namespace
+
+uint64_t blocksDigest(Posix& sys, int fd, int64_t size) {
+    if (size <= 0) return 0;
+    uint64_t digest = 0;
+    bool unplaced = false;
+    if (digestUpTo(sys, fd, uint64_t(size), false, digest, unplaced)) return digest;
+    if (unplaced && digestUpTo(sys, fd, uint64_t(size), true, digest, unplaced)) return digest;
+    return 0;
 }
 
 bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSummary& after) {

@@ -62,6 +62,17 @@ ExtentSummary readExtents(Posix& sys, int fd, bool sync, const ExtentVisitor& ea
 // content in place.
 bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSummary& after);
 
+// Where the file's first `size` bytes lie on the device: a digest of its extent map cut at that
+// size, extents that continue each other joined into runs as above. Blocks that another write
+// added past `size`, or that grew the last extent there, leave it as it was; blocks freed,
+// punched out or moved within it change it. Where the map shows blocks not placed yet (delayed
+// allocation), the file system is made to place them first: only then, as that writes the
+// file out. 0 where it cannot be told: no extent map, blocks that stay unplaced, a size of 0.
+// A map with no block within the size gives kNoBlocks: a file all holes, or a file system (a
+// FUSE server) that answers with an empty map whatever the file holds.
+constexpr uint64_t kNoBlocks = 1;
+uint64_t blocksDigest(Posix& sys, int fd, int64_t size);
+
 // Who keeps the data of a file, as far as the file system's type and its mount table row
 // tell, and so whether an overwrite can be taken to have reached the disk.
 struct Keeper {

@@ -160,6 +160,10 @@ constexpr Outcome kOutcomes[] = {
     {S::CannotTell, "cannot tell",
      "Cannot tell whether this is the file that was listed. Nothing was changed.", nullptr, false,
      false, false, true, 0},
+    {S::Rewritten, "rewritten since listed",
+     "Deleted, but it was rewritten after it was listed; what it held then may remain on the "
+     "disk.",
+     nullptr, true, true, false, true, 75},
     // Never leaves the engine: the file grew past the room left in the run, and waits for it.
     {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0},
 };

@@ -50,6 +50,7 @@ enum class EraseStep {
     DiskFailing,
     KeeperUnknown,
     CannotTell,
+    Rewritten,
     Deferred,
 };
 
