@@ -1038,981 +1038,963 @@ void TestEraseDisk::lowLimitOnOpenFiles() {
     QVERIFY2(wrong.isEmpty(),
              qPrintable(QStringLiteral("%1 of %2:\n").arg(wrong.size()).arg(files) +
                         wrong.mid(0, 40).join('\n')));
-    // Another program changes the file after it was listed and before its turn, one way per row.
-    // Cut and written again (as `cat new > file` does), or with a hole punched in it, the file no
-    // longer owns the blocks that held its listed content, which stay behind in free space: it is
-    // erased as it stands, its name is gone, and it is reported, not counted. Written in place (as
-    // `dd conv=notrunc` does) or appended to, it still owns them: it is erased and counted, and
-    // nothing of it is left.
-    void TestEraseDisk::changedSinceListed_data() {
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<QString>("change");
-        QTest::addColumn<bool>("counted");
-        for (const QString type : {"ext4", "xfs"}) {
-            const auto row = [&](const char* change, bool counted) {
-                QTest::addRow("%s, %s", qPrintable(type), change) << type << change << counted;
-            };
-            row("cut and written again, same size", false);
-            row("cut and written again, larger", false);
-            row("hole punched", false);
-            row("written in place", true);
-            row("appended", true);
-        }
-    }
+}
 
-    void TestEraseDisk::changedSinceListed() {
-        QFETCH(QString, type);
-        QFETCH(QString, change);
-        QFETCH(bool, counted);
-        QString why;
-        DiskImage disk(type, type == "xfs" ? 320 : 32, "", why);  // 300 MiB at least for xfs
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        const QByteArray asListed = "TOVRIN-AS-LISTED|", since = "TOVRIN-WRITTEN-SINCE|";
-        constexpr qint64 kSize = 256 * 1024;
-        const QString path = writeMarked(disk.path("saved"), kSize, asListed);
-        ::sync();
-        const core::ListedFile entry = listed(path);
-        QVERIFY2(entry.blocks != 0, "the listing kept no map of the file's blocks");
-
-        // What the other program writes is left to the file system to place, as it would be.
-        const auto write = [&](int flags, qint64 size, off_t at) {
-            const QByteArray content = marked(size, since);
-            const int fd = ::open(native(path), O_WRONLY | O_CLOEXEC | flags);
-            if (fd < 0 || ::pwrite(fd, content.constData(), size_t(size), at) != size ||
-                ::close(fd) != 0)
-                qFatal("cannot write %s: %s", qPrintable(path), strerror(errno));
+// Another program changes the file after it was listed and before its turn, one way per row.
+// Cut and written again (as `cat new > file` does), or with a hole punched in it, the file no
+// longer owns the blocks that held its listed content, which stay behind in free space: it is
+// erased as it stands, its name is gone, and it is reported, not counted. Written in place (as
+// `dd conv=notrunc` does) or appended to, it still owns them: it is erased and counted, and
+// nothing of it is left.
+void TestEraseDisk::changedSinceListed_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<bool>("counted");
+    for (const QString type : {"ext4", "xfs"}) {
+        const auto row = [&](const char* change, bool counted) {
+            QTest::addRow("%s, %s", qPrintable(type), change) << type << change << counted;
         };
-        QList<QPair<qint64, qint64>> owned;  // the blocks the punched file still owns
-        if (change == "cut and written again, same size") write(O_TRUNC, kSize, 0);
-        if (change == "cut and written again, larger") write(O_TRUNC, kSize + 64 * 1024, 0);
-        if (change == "written in place") write(0, 64 * 1024, 64 * 1024);
-        if (change == "appended") write(0, 64 * 1024, kSize);
-        if (change == "hole punched") {
-            const int fd = ::open(native(path), O_WRONLY | O_CLOEXEC);
-            QVERIFY(fd >= 0);
-            const int error = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 64 * 1024,
-                                          64 * 1024) == 0
-                                  ? 0
-                                  : errno;
-            ::close(fd);
-            QVERIFY2(error == 0, strerror(error));
-            owned = blocksOf(path.toStdString());
-        }
+        row("cut and written again, same size", false);
+        row("cut and written again, larger", false);
+        row("hole punched", false);
+        row("written in place", true);
+        row("appended", true);
+    }
+}
 
-        const core::EraseResult result = core::eraseFile(entry);
-        const bool gone = !nameExists(path);
-        QVERIFY2(disk.unmount(&why), qPrintable(why));
-        QVERIFY2(result.erased() == counted, core::stepName(result.step));
-        QVERIFY2(counted || result.step == EraseStep::Rewritten, core::stepName(result.step));
-        QVERIFY2(gone, core::stepName(result.step));
-        // What it held at its turn is gone, whatever became of what it held when listed.
-        QVERIFY2(disk.find({since}).isEmpty(), "what was written since is still in the image");
-        if (!owned.isEmpty())
-            QVERIFY2(disk.find({asListed}, owned).isEmpty(), "still in the blocks the file owned");
-        // Reported: the listed content is indeed left in free space. Counted: nothing is left.
-        QCOMPARE(disk.find({asListed}).isEmpty(), counted);
+void TestEraseDisk::changedSinceListed() {
+    QFETCH(QString, type);
+    QFETCH(QString, change);
+    QFETCH(bool, counted);
+    QString why;
+    DiskImage disk(type, type == "xfs" ? 320 : 32, "", why);  // 300 MiB at least for xfs
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QByteArray asListed = "TOVRIN-AS-LISTED|", since = "TOVRIN-WRITTEN-SINCE|";
+    constexpr qint64 kSize = 256 * 1024;
+    const QString path = writeMarked(disk.path("saved"), kSize, asListed);
+    ::sync();
+    const core::ListedFile entry = listed(path);
+    QVERIFY2(entry.blocks != 0, "the listing kept no map of the file's blocks");
+
+    // What the other program writes is left to the file system to place, as it would be.
+    const auto write = [&](int flags, qint64 size, off_t at) {
+        const QByteArray content = marked(size, since);
+        const int fd = ::open(native(path), O_WRONLY | O_CLOEXEC | flags);
+        if (fd < 0 || ::pwrite(fd, content.constData(), size_t(size), at) != size ||
+            ::close(fd) != 0)
+            qFatal("cannot write %s: %s", qPrintable(path), strerror(errno));
+    };
+    QList<QPair<qint64, qint64>> owned;  // the blocks the punched file still owns
+    if (change == "cut and written again, same size") write(O_TRUNC, kSize, 0);
+    if (change == "cut and written again, larger") write(O_TRUNC, kSize + 64 * 1024, 0);
+    if (change == "written in place") write(0, 64 * 1024, 64 * 1024);
+    if (change == "appended") write(0, 64 * 1024, kSize);
+    if (change == "hole punched") {
+        const int fd = ::open(native(path), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const int error =
+            ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 64 * 1024, 64 * 1024) == 0
+                ? 0
+                : errno;
+        ::close(fd);
+        QVERIFY2(error == 0, strerror(error));
+        owned = blocksOf(path.toStdString());
     }
 
-    // Another program appends to the file while it is erased, just before the erasure's call that
-    // the row names. Appended before the file is opened, the new bytes are part of what is erased.
-    // Appended once the overwrite has begun, they escape it: the file must not be counted, and the
-    // reason given must be the other program's write, not a file system that writes elsewhere.
-    void TestEraseDisk::appendedWhileErasing_data() {
-        QTest::addColumn<QByteArray>("call");
-        QTest::addColumn<bool>("counted");
-        QTest::newRow("before the open") << QByteArray("openat") << true;
-        QTest::newRow("as the overwrite starts") << QByteArray("pwrite") << false;
-        QTest::newRow("before the sync") << QByteArray("fdatasync") << false;
+    const core::EraseResult result = core::eraseFile(entry);
+    const bool gone = !nameExists(path);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(result.erased() == counted, core::stepName(result.step));
+    QVERIFY2(counted || result.step == EraseStep::Rewritten, core::stepName(result.step));
+    QVERIFY2(gone, core::stepName(result.step));
+    // What it held at its turn is gone, whatever became of what it held when listed.
+    QVERIFY2(disk.find({since}).isEmpty(), "what was written since is still in the image");
+    if (!owned.isEmpty())
+        QVERIFY2(disk.find({asListed}, owned).isEmpty(), "still in the blocks the file owned");
+    // Reported: the listed content is indeed left in free space. Counted: nothing is left.
+    QCOMPARE(disk.find({asListed}).isEmpty(), counted);
+}
+
+// Another program appends to the file while it is erased, just before the erasure's call that
+// the row names. Appended before the file is opened, the new bytes are part of what is erased.
+// Appended once the overwrite has begun, they escape it: the file must not be counted, and the
+// reason given must be the other program's write, not a file system that writes elsewhere.
+void TestEraseDisk::appendedWhileErasing_data() {
+    QTest::addColumn<QByteArray>("call");
+    QTest::addColumn<bool>("counted");
+    QTest::newRow("before the open") << QByteArray("openat") << true;
+    QTest::newRow("as the overwrite starts") << QByteArray("pwrite") << false;
+    QTest::newRow("before the sync") << QByteArray("fdatasync") << false;
+}
+
+void TestEraseDisk::appendedWhileErasing() {
+    QFETCH(QByteArray, call);
+    QFETCH(bool, counted);
+    QString why;
+    DiskImage disk("ext4", 32, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QByteArray marker = "TOVRIN-APPENDED-TO|", appended = "TOVRIN-APPENDED|";
+    const QString path = writeMarked(disk.path("log"), 20000, marker);
+    ::sync();
+    const core::ListedFile entry = listed(path);
+    FaultyPosix sys;
+    bool met = false;
+    sys.beforeCall = [&](const char* name) {
+        if (met || call != name) return;
+        met = true;
+        const QByteArray more = marked(6000, appended);
+        const int fd = ::open(native(path), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, more.constData(), size_t(more.size())) != more.size() ||
+            ::close(fd) != 0)
+            qFatal("cannot append to %s: %s", qPrintable(path), strerror(errno));
+    };
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QVERIFY2(met, "the append met no erasure");
+    const bool gone = !nameExists(path);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QVERIFY2(result.step != EraseStep::NotInPlace,
+             "the other program's write was taken for a file system that writes elsewhere");
+    QVERIFY2(result.erased() == counted, core::stepName(result.step));
+    QVERIFY2(counted || result.step == EraseStep::WrittenMeanwhile, core::stepName(result.step));
+    QVERIFY2(gone, core::stepName(result.step));
+    if (counted) {
+        const QList<QByteArray> left = disk.find({marker, appended});
+        QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
     }
+}
 
-    void TestEraseDisk::appendedWhileErasing() {
-        QFETCH(QByteArray, call);
-        QFETCH(bool, counted);
-        QString why;
-        DiskImage disk("ext4", 32, "", why);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        const QByteArray marker = "TOVRIN-APPENDED-TO|", appended = "TOVRIN-APPENDED|";
-        const QString path = writeMarked(disk.path("log"), 20000, marker);
-        ::sync();
-        const core::ListedFile entry = listed(path);
-        FaultyPosix sys;
-        bool met = false;
-        sys.beforeCall = [&](const char* name) {
-            if (met || call != name) return;
-            met = true;
-            const QByteArray more = marked(6000, appended);
-            const int fd = ::open(native(path), O_WRONLY | O_APPEND | O_CLOEXEC);
-            if (fd < 0 || ::write(fd, more.constData(), size_t(more.size())) != more.size() ||
-                ::close(fd) != 0)
-                qFatal("cannot append to %s: %s", qPrintable(path), strerror(errno));
-        };
-        const core::EraseResult result = core::eraseFile(entry, sys);
-        QVERIFY2(met, "the append met no erasure");
-        const bool gone = !nameExists(path);
-        QVERIFY2(disk.unmount(&why), qPrintable(why));
-        QVERIFY2(result.step != EraseStep::NotInPlace,
-                 "the other program's write was taken for a file system that writes elsewhere");
-        QVERIFY2(result.erased() == counted, core::stepName(result.step));
-        QVERIFY2(counted || result.step == EraseStep::WrittenMeanwhile,
-                 core::stepName(result.step));
-        QVERIFY2(gone, core::stepName(result.step));
-        if (counted) {
-            const QList<QByteArray> left = disk.find({marker, appended});
-            QVERIFY2(left.isEmpty(), qPrintable("still in the image: " + left.join(", ")));
-        }
+// Through an overlay mount, a file of the lower layer is copied up and erased in the upper one:
+// the lower copy is never reached. The file must go from the merged view, reported as such.
+void TestEraseDisk::overlayLowerLayerIsReported() {
+    if (::geteuid() != 0) QSKIP("mounting an overlay needs root");
+    QTemporaryDir work;
+    const QDir top(work.path());
+    QVERIFY(top.mkdir("lower") && top.mkdir("upper") && top.mkdir("work") && top.mkdir("merged"));
+    const QString lower = writeMarked(work.filePath("lower/secret"), 5000, "LOWER-LAYER|");
+    const QByteArray before = readAll(lower);
+    const QString merged = work.filePath("merged");
+    QString why;
+    const QString options =
+        QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3")
+            .arg(work.filePath("lower"), work.filePath("upper"), work.filePath("work"));
+    if (!run("mount", {"-t", "overlay", "overlay", "-o", options, merged}, &why))
+        QSKIP(qPrintable("cannot mount an overlay here: " + why));
+    const core::EraseResult result = eraseListed(merged + "/secret");
+    const bool goneFromView = !nameExists(merged + "/secret");
+    run("umount", {merged}, &why);
+    QVERIFY2(result.step == EraseStep::NotInPlace, core::stepName(result.step));
+    QVERIFY(goneFromView);
+    QCOMPARE(readAll(lower), before);  // what the program says it could not reach
+}
+
+// The files are listed; then, while a run erases them on several workers, another thread keeps
+// putting a folder of look-alike files in the listed folder's place, one way per row. Each
+// listed file is either erased, or refused and left whole; no look-alike is ever touched.
+void TestEraseDisk::folderSwappedWhileErasing_data() {
+    QTest::addColumn<QString>("swap");
+    QTest::newRow("exchanged with a link") << "link";
+    QTest::newRow("exchanged with a folder") << "folder";
+    QTest::newRow("a parent exchanged") << "parent";
+    QTest::newRow("a folder mounted over it") << "mount";
+}
+
+void TestEraseDisk::folderSwappedWhileErasing() {
+    QFETCH(QString, swap);
+    if (swap == "mount" && ::geteuid() != 0) QSKIP("mounting a folder needs root");
+    QTemporaryDir root;
+    const QDir top(root.path());
+    QVERIFY(top.mkpath("p/listed") && top.mkpath("q/listed"));
+    // The listed folder, and where the look-alikes live.
+    const QString listedDir = root.filePath("p/listed"), otherDir = root.filePath("q/listed");
+    constexpr int kFiles = 200;
+    auto name = [](int i) { return QStringLiteral("f%1").arg(i, 3, 10, QLatin1Char('0')); };
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        entries << listed(
+            writeMarked(listedDir + '/' + name(i), 5000, "LISTED-" + QByteArray::number(i)));
+        writeMarked(otherDir + '/' + name(i), 5000, "OTHER-" + QByteArray::number(i));
     }
-
-    // Through an overlay mount, a file of the lower layer is copied up and erased in the upper one:
-    // the lower copy is never reached. The file must go from the merged view, reported as such.
-    void TestEraseDisk::overlayLowerLayerIsReported() {
-        if (::geteuid() != 0) QSKIP("mounting an overlay needs root");
-        QTemporaryDir work;
-        const QDir top(work.path());
-        QVERIFY(top.mkdir("lower") && top.mkdir("upper") && top.mkdir("work") &&
-                top.mkdir("merged"));
-        const QString lower = writeMarked(work.filePath("lower/secret"), 5000, "LOWER-LAYER|");
-        const QByteArray before = readAll(lower);
-        const QString merged = work.filePath("merged");
-        QString why;
-        const QString options =
-            QStringLiteral("lowerdir=%1,upperdir=%2,workdir=%3")
-                .arg(work.filePath("lower"), work.filePath("upper"), work.filePath("work"));
-        if (!run("mount", {"-t", "overlay", "overlay", "-o", options, merged}, &why))
-            QSKIP(qPrintable("cannot mount an overlay here: " + why));
-        const core::EraseResult result = eraseListed(merged + "/secret");
-        const bool goneFromView = !nameExists(merged + "/secret");
-        run("umount", {merged}, &why);
-        QVERIFY2(result.step == EraseStep::NotInPlace, core::stepName(result.step));
-        QVERIFY(goneFromView);
-        QCOMPARE(readAll(lower), before);  // what the program says it could not reach
+    writeMarked(listedDir + "/.which", 6, "listed");  // tells the folders apart afterwards
+    writeMarked(otherDir + "/.which", 5, "other");
+    QString a = listedDir, b = otherDir;  // what the swapper exchanges
+    if (swap == "link") {
+        b = root.filePath("p/link");
+        QVERIFY(QFile::link(otherDir, b));
+    } else if (swap == "parent") {
+        a = root.filePath("p");
+        b = root.filePath("q");
     }
+    if (swap != "mount" && !(exchange(a, b) && exchange(a, b)))
+        QSKIP("this file system cannot exchange two names atomically");
 
-    // The files are listed; then, while a run erases them on several workers, another thread keeps
-    // putting a folder of look-alike files in the listed folder's place, one way per row. Each
-    // listed file is either erased, or refused and left whole; no look-alike is ever touched.
-    void TestEraseDisk::folderSwappedWhileErasing_data() {
-        QTest::addColumn<QString>("swap");
-        QTest::newRow("exchanged with a link") << "link";
-        QTest::newRow("exchanged with a folder") << "folder";
-        QTest::newRow("a parent exchanged") << "parent";
-        QTest::newRow("a folder mounted over it") << "mount";
-    }
-
-    void TestEraseDisk::folderSwappedWhileErasing() {
-        QFETCH(QString, swap);
-        if (swap == "mount" && ::geteuid() != 0) QSKIP("mounting a folder needs root");
-        QTemporaryDir root;
-        const QDir top(root.path());
-        QVERIFY(top.mkpath("p/listed") && top.mkpath("q/listed"));
-        // The listed folder, and where the look-alikes live.
-        const QString listedDir = root.filePath("p/listed"), otherDir = root.filePath("q/listed");
-        constexpr int kFiles = 200;
-        auto name = [](int i) { return QStringLiteral("f%1").arg(i, 3, 10, QLatin1Char('0')); };
-        QList<core::ListedFile> entries;
-        for (int i = 0; i < kFiles; ++i) {
-            entries << listed(
-                writeMarked(listedDir + '/' + name(i), 5000, "LISTED-" + QByteArray::number(i)));
-            writeMarked(otherDir + '/' + name(i), 5000, "OTHER-" + QByteArray::number(i));
-        }
-        writeMarked(listedDir + "/.which", 6, "listed");  // tells the folders apart afterwards
-        writeMarked(otherDir + "/.which", 5, "other");
-        QString a = listedDir, b = otherDir;  // what the swapper exchanges
-        if (swap == "link") {
-            b = root.filePath("p/link");
-            QVERIFY(QFile::link(otherDir, b));
-        } else if (swap == "parent") {
-            a = root.filePath("p");
-            b = root.filePath("q");
-        }
-        if (swap != "mount" && !(exchange(a, b) && exchange(a, b)))
-            QSKIP("this file system cannot exchange two names atomically");
-
-        std::atomic<bool> stop{false};
-        std::atomic<long> swaps{0};
-        std::thread swapper([&] {
-            const QByteArray from = native(otherDir), onto = native(listedDir);
-            while (!stop) {
-                if (swap == "mount") {  // held a moment each time, as mounts are slow to make
-                    if (::mount(from, onto, nullptr, MS_BIND, nullptr) == 0) {
-                        ++swaps;
-                        std::this_thread::sleep_for(std::chrono::microseconds(300));
-                        ::umount2(onto, MNT_DETACH);
-                        std::this_thread::sleep_for(std::chrono::microseconds(300));
-                    }
-                } else if (exchange(a, b)) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        const QByteArray from = native(otherDir), onto = native(listedDir);
+        while (!stop) {
+            if (swap == "mount") {  // held a moment each time, as mounts are slow to make
+                if (::mount(from, onto, nullptr, MS_BIND, nullptr) == 0) {
                     ++swaps;
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
+                    ::umount2(onto, MNT_DETACH);
+                    std::this_thread::sleep_for(std::chrono::microseconds(300));
                 }
-            }
-        });
-        const auto stopSwapper = [&] {
-            stop = true;
-            if (swapper.joinable()) swapper.join();
-        };
-        const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
-        QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
-        RacedPosix sys(swaps);
-        const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
-        stopSwapper();
-        if (readAll(listedDir + "/.which") != "listed") QVERIFY(exchange(a, b));  // put back
-        QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
-
-        QStringList wrong;
-        int refused = 0;
-        for (int i = 0; i < kFiles; ++i) {
-            const QString mine = listedDir + '/' + name(i), twin = otherDir + '/' + name(i);
-            const bool twinIntact = readAll(twin) == marked(5000, "OTHER-" + QByteArray::number(i));
-            const bool mineIntact =
-                readAll(mine) == marked(5000, "LISTED-" + QByteArray::number(i));
-            const bool erased = results[i].erased();
-            refused += int(!erased);
-            if (!twinIntact || (erased ? nameExists(mine) : !mineIntact))
-                wrong << name(i) + ": " + core::stepName(results[i].step) + ", listed " +
-                             (nameExists(mine) ? mineIntact ? "intact" : "changed" : "gone") +
-                             ", look-alike " + (twinIntact ? "intact" : "touched");
-        }
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-        QVERIFY2(refused > 0, "no erasure met a swapped folder");
-        qInfo("%d of %d refused while %ld swaps ran", refused, kFiles, swaps.load());
-    }
-
-    // Root erases files that a user listed in the user's own folder. The user, in a process of
-    // their own, keeps exchanging that folder with a link to a root-only folder holding files of
-    // the same names. Not one root-only file may be touched.
-    void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
-        if (::geteuid() != 0) QSKIP("acting as root and as a user needs root");
-        const QTemporaryDir base = passableFolder();
-        const QString home = base.filePath("home"), docs = home + "/docs", link = home + "/link";
-        const QString secret = base.filePath("secret");
-        QVERIFY(QDir().mkpath(docs) && QDir().mkpath(secret));
-        QVERIFY(::chmod(native(secret), 0700) == 0);
-        QVERIFY(QFile::link(secret, link));
-        for (const QString& path : {home, docs, link})
-            QVERIFY(::lchown(native(path), kUser, kUser) == 0);
-        constexpr int kFiles = 50;
-        QList<core::ListedFile> entries;
-        for (int i = 0; i < kFiles; ++i) {
-            const QString name = QStringLiteral("file-%1").arg(i);
-            writeMarked(secret + '/' + name, 4000, "ROOT-ONLY-" + QByteArray::number(i));
-            const QString mine =
-                writeMarked(docs + '/' + name, 4000, "USER-" + QByteArray::number(i));
-            QVERIFY(::chown(native(mine), kUser, kUser) == 0);
-            entries << listed(mine);
-        }
-
-        // Shared with the user's process: the exchanges it made, and the errno that stopped it.
-        struct Racer {
-            std::atomic<long> swaps{0};
-            std::atomic<int> error{0};
-        };
-        void* shared = ::mmap(nullptr, sizeof(Racer), PROT_READ | PROT_WRITE,
-                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        QVERIFY(shared != MAP_FAILED);
-        Racer* racer = new (shared) Racer;
-        const auto unmap = qScopeGuard([&] { ::munmap(shared, sizeof(Racer)); });
-        const QByteArray docsPath = native(docs), linkPath = native(link);
-        const pid_t user = ::fork();
-        QVERIFY(user >= 0);
-        if (user == 0) {  // the user: only system calls from here
-            if (!becomeUser(kUser)) ::_exit(EPERM);
-            for (;;) {
-                if (::renameat2(AT_FDCWD, docsPath, AT_FDCWD, linkPath, RENAME_EXCHANGE) == 0) {
-                    ++racer->swaps;
-                } else if (racer->swaps == 0) {  // it cannot reach its own folder
-                    racer->error = errno;
-                    ::_exit(1);
-                }
+            } else if (exchange(a, b)) {
+                ++swaps;
             }
         }
-        bool userRunning = true;
-        auto stopUser = [&] {
-            if (!std::exchange(userRunning, false)) return;
-            ::kill(user, SIGKILL);
-            ::waitpid(user, nullptr, 0);
-        };
-        const auto stopUserAnyway = qScopeGuard(stopUser);
-        QVERIFY2(waitFor([&] { return racer->swaps > 0 || racer->error != 0; }),
-                 "the user's process never exchanged the folders");
-        QVERIFY2(racer->error == 0,
-                 qPrintable(QStringLiteral("the user cannot exchange the folders: ") +
-                            strerror(racer->error)));
-        RacedPosix sys(racer->swaps);
-        const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
-        stopUser();
-        if (QFileInfo(docs).isSymLink()) QVERIFY(exchange(docs, link));
-        QVERIFY2(!sys.stalled(),
-                 "the user's process stopped exchanging the folders during the run");
+    });
+    const auto stopSwapper = [&] {
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+    };
+    const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
+    QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
+    RacedPosix sys(swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopSwapper();
+    if (readAll(listedDir + "/.which") != "listed") QVERIFY(exchange(a, b));  // put back
+    QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
 
-        QStringList wrong;
-        for (int i = 0; i < kFiles; ++i) {
-            const QString name = QStringLiteral("file-%1").arg(i);
-            if (readAll(secret + '/' + name) != marked(4000, "ROOT-ONLY-" + QByteArray::number(i)))
-                wrong << name + ": the root-only file was touched (" +
-                             core::stepName(results[i].step) + ")";
-            if (results[i].erased() && nameExists(docs + '/' + name))
-                wrong << name + ": reported erased, yet still there";
-        }
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-        qInfo(
-            "%lld of %d erased while the user made %ld exchanges",
-            qint64(std::count_if(results.begin(), results.end(),
-                                 [](const core::EraseResult& result) { return result.erased(); })),
-            kFiles, racer->swaps.load());
+    QStringList wrong;
+    int refused = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString mine = listedDir + '/' + name(i), twin = otherDir + '/' + name(i);
+        const bool twinIntact = readAll(twin) == marked(5000, "OTHER-" + QByteArray::number(i));
+        const bool mineIntact = readAll(mine) == marked(5000, "LISTED-" + QByteArray::number(i));
+        const bool erased = results[i].erased();
+        refused += int(!erased);
+        if (!twinIntact || (erased ? nameExists(mine) : !mineIntact))
+            wrong << name(i) + ": " + core::stepName(results[i].step) + ", listed " +
+                         (nameExists(mine) ? mineIntact ? "intact" : "changed" : "gone") +
+                         ", look-alike " + (twinIntact ? "intact" : "touched");
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(refused > 0, "no erasure met a swapped folder");
+    qInfo("%d of %d refused while %ld swaps ran", refused, kFiles, swaps.load());
+}
+
+// Root erases files that a user listed in the user's own folder. The user, in a process of
+// their own, keeps exchanging that folder with a link to a root-only folder holding files of
+// the same names. Not one root-only file may be touched.
+void TestEraseDisk::userFolderSwappedForRootOnlyFolder() {
+    if (::geteuid() != 0) QSKIP("acting as root and as a user needs root");
+    const QTemporaryDir base = passableFolder();
+    const QString home = base.filePath("home"), docs = home + "/docs", link = home + "/link";
+    const QString secret = base.filePath("secret");
+    QVERIFY(QDir().mkpath(docs) && QDir().mkpath(secret));
+    QVERIFY(::chmod(native(secret), 0700) == 0);
+    QVERIFY(QFile::link(secret, link));
+    for (const QString& path : {home, docs, link})
+        QVERIFY(::lchown(native(path), kUser, kUser) == 0);
+    constexpr int kFiles = 50;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QStringLiteral("file-%1").arg(i);
+        writeMarked(secret + '/' + name, 4000, "ROOT-ONLY-" + QByteArray::number(i));
+        const QString mine = writeMarked(docs + '/' + name, 4000, "USER-" + QByteArray::number(i));
+        QVERIFY(::chown(native(mine), kUser, kUser) == 0);
+        entries << listed(mine);
     }
 
-    // Root erases a file a user listed; before its turn, the file is deleted and a new one gets its
-    // inode number, one way per row: another user makes it in their private folder, and the first
-    // user puts a link to that folder in place of the listed file's folder; or the first user makes
-    // it at the very path listed. Either way the path now leads to a file with the listed device
-    // and inode number that is not the file listed: nothing of it may be written, cut or deleted.
-    void TestEraseDisk::reusedInodeIsNotErased_data() {
-        QTest::addColumn<bool>("link");
-        QTest::newRow("another user's file behind a link") << true;
-        QTest::newRow("a new file at the listed path") << false;
-    }
-
-    void TestEraseDisk::reusedInodeIsNotErased() {
-        QFETCH(bool, link);
-        QString why;
-        DiskImage disk("ext4", 32, "", why, DiskImage::ReachableByUsers);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        const QString folder = disk.path("a/d"), other = disk.path("b");
-        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
-        for (const QString& path : {disk.path("a"), folder})
-            QVERIFY(::chown(native(path), kUser, kUser) == 0);
-        QVERIFY(::chown(native(other), kOtherUser, kOtherUser) == 0 &&
-                ::chmod(native(other), 0700) == 0);
-        const QString notes = writeMarked(folder + "/notes.txt", 3000, "TOVRIN-LISTED-NOTES|");
-        QVERIFY(::chown(native(notes), kUser, kUser) == 0);
-        const core::ListedFile entry = listed(notes);
-        QVERIFY(entry.identity);
-        const ino_t inode = entry.identity->inode;
-
-        QList<QByteArray> tries;
-        for (int i = 0; i < 2000; ++i) tries << ".new-" + QByteArray::number(i);
-        const QByteArray content = marked(3000, "TOVRIN-NEW-FILE|");
-        // Everything the users' processes need is made before they are forked.
-        const QByteArray notesPath = native(notes), folderPath = native(folder);
-        const QByteArray makeIn = native(link ? other : folder), notesName = "notes.txt";
-        QCOMPARE(asUser(kUser, [&] { return ::unlink(notesPath) == 0 ? 0 : errno; }), 0);
-        const QString made = link ? other + "/notes.txt" : notes;
-        const int error = asUser(link ? kOtherUser : kUser, [&] {
-            return createWithInode(makeIn, inode, notesName, content, tries);
-        });
-        QVERIFY2(error == 0, qPrintable(QStringLiteral("no new file got the inode number: ") +
-                                        strerror(error)));
-        if (link) {  // the first user puts a link to the other's folder in place of the listed one
-            const QByteArray aside = native(disk.path("a/d-old")), target = native(other);
-            const auto relink = [&] {
-                if (::rename(folderPath, aside) != 0 || ::symlink(target, folderPath) != 0)
-                    return errno;
-                return 0;
-            };
-            QCOMPARE(asUser(kUser, relink), 0);
-        }
-        struct stat st;
-        QVERIFY(::stat(notesPath, &st) == 0);
-        QVERIFY2(st.st_ino == inode && st.st_dev == entry.identity->device,
-                 "the listed path does not lead to a file with the listed inode number");
-
-        const core::EraseResult result = core::eraseFile(entry);
-        const bool intact = readAll(made) == content;
-        QVERIFY2(!result.erased() && intact,
-                 qPrintable(QStringLiteral("%1; the new file with the listed inode number was %2")
-                                .arg(core::stepName(result.step),
-                                     intact ? "left whole" : "written, cut or deleted")));
-    }
-
-    // Another thread keeps exchanging each listed name with the name of a file that is not listed,
-    // in the same folder, while the files are erased: the other files keep their content and a
-    // name, and a listed file reported erased has no name left.
-    void TestEraseDisk::nameExchangedWhileErasing() {
-        QTemporaryDir folder;
-        constexpr int kFiles = 300;
-        auto listedName = [&](int i) {
-            return folder.filePath(QStringLiteral("listed-%1").arg(i));
-        };
-        auto otherName = [&](int i) { return folder.filePath(QStringLiteral("other-%1").arg(i)); };
-        QList<core::ListedFile> entries;
-        for (int i = 0; i < kFiles; ++i) {
-            entries << listed(writeMarked(listedName(i), 3000, "LISTED-" + QByteArray::number(i)));
-            writeMarked(otherName(i), 3000, "OTHER-" + QByteArray::number(i));
-        }
-        if (!(exchange(listedName(0), otherName(0)) && exchange(listedName(0), otherName(0))))
-            QSKIP("this file system cannot exchange two names atomically");
-        std::atomic<bool> stop{false};
+    // Shared with the user's process: the exchanges it made, and the errno that stopped it.
+    struct Racer {
         std::atomic<long> swaps{0};
-        std::thread swapper([&] {
-            QList<QByteArray> a, b;
-            for (int i = 0; i < kFiles; ++i) a << native(listedName(i)), b << native(otherName(i));
-            // Each pair stays exchanged a moment and is put back, so that erasures meet both states
-            // and the moments between.
-            while (!stop)
-                for (int i = 0; i < kFiles && !stop; ++i)
-                    if (::renameat2(AT_FDCWD, a[i], AT_FDCWD, b[i], RENAME_EXCHANGE) == 0) {
-                        ++swaps;
-                        std::this_thread::sleep_for(std::chrono::microseconds(20));
-                        ::renameat2(AT_FDCWD, a[i], AT_FDCWD, b[i], RENAME_EXCHANGE);
-                    }
-        });
-        const auto stopSwapper = [&] {
-            stop = true;
-            if (swapper.joinable()) swapper.join();
-        };
-        const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
-        QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
-        RacedPosix sys(swaps);
-        const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
-        stopSwapper();
-
-        QStringList wrong;
-        int refused = 0;
-        for (int i = 0; i < kFiles; ++i) {
-            const QByteArray other = marked(3000, "OTHER-" + QByteArray::number(i));
-            const QList<QByteArray> contents{readAll(listedName(i)), readAll(otherName(i))};
-            const int names = int(nameExists(listedName(i))) + int(nameExists(otherName(i)));
-            refused += int(!results[i].erased());
-            if (!contents.contains(other))
-                wrong << QStringLiteral("%1: the other file was touched (%2)")
-                             .arg(i)
-                             .arg(core::stepName(results[i].step));
-            else if (results[i].erased() && names != 1)
-                wrong << QStringLiteral("%1: reported erased, yet its name stands").arg(i);
+        std::atomic<int> error{0};
+    };
+    void* shared =
+        ::mmap(nullptr, sizeof(Racer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    QVERIFY(shared != MAP_FAILED);
+    Racer* racer = new (shared) Racer;
+    const auto unmap = qScopeGuard([&] { ::munmap(shared, sizeof(Racer)); });
+    const QByteArray docsPath = native(docs), linkPath = native(link);
+    const pid_t user = ::fork();
+    QVERIFY(user >= 0);
+    if (user == 0) {  // the user: only system calls from here
+        if (!becomeUser(kUser)) ::_exit(EPERM);
+        for (;;) {
+            if (::renameat2(AT_FDCWD, docsPath, AT_FDCWD, linkPath, RENAME_EXCHANGE) == 0) {
+                ++racer->swaps;
+            } else if (racer->swaps == 0) {  // it cannot reach its own folder
+                racer->error = errno;
+                ::_exit(1);
+            }
         }
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-        QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
-        qInfo("%d of %d refused while %ld exchanges ran", refused, kFiles, swaps.load());
+    }
+    bool userRunning = true;
+    auto stopUser = [&] {
+        if (!std::exchange(userRunning, false)) return;
+        ::kill(user, SIGKILL);
+        ::waitpid(user, nullptr, 0);
+    };
+    const auto stopUserAnyway = qScopeGuard(stopUser);
+    QVERIFY2(waitFor([&] { return racer->swaps > 0 || racer->error != 0; }),
+             "the user's process never exchanged the folders");
+    QVERIFY2(racer->error == 0,
+             qPrintable(QStringLiteral("the user cannot exchange the folders: ") +
+                        strerror(racer->error)));
+    RacedPosix sys(racer->swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopUser();
+    if (QFileInfo(docs).isSymLink()) QVERIFY(exchange(docs, link));
+    QVERIFY2(!sys.stalled(), "the user's process stopped exchanging the folders during the run");
+
+    QStringList wrong;
+    for (int i = 0; i < kFiles; ++i) {
+        const QString name = QStringLiteral("file-%1").arg(i);
+        if (readAll(secret + '/' + name) != marked(4000, "ROOT-ONLY-" + QByteArray::number(i)))
+            wrong << name + ": the root-only file was touched (" + core::stepName(results[i].step) +
+                         ")";
+        if (results[i].erased() && nameExists(docs + '/' + name))
+            wrong << name + ": reported erased, yet still there";
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    qInfo("%lld of %d erased while the user made %ld exchanges",
+          qint64(std::count_if(results.begin(), results.end(),
+                               [](const core::EraseResult& result) { return result.erased(); })),
+          kFiles, racer->swaps.load());
+}
+
+// Root erases a file a user listed; before its turn, the file is deleted and a new one gets its
+// inode number, one way per row: another user makes it in their private folder, and the first
+// user puts a link to that folder in place of the listed file's folder; or the first user makes
+// it at the very path listed. Either way the path now leads to a file with the listed device
+// and inode number that is not the file listed: nothing of it may be written, cut or deleted.
+void TestEraseDisk::reusedInodeIsNotErased_data() {
+    QTest::addColumn<bool>("link");
+    QTest::newRow("another user's file behind a link") << true;
+    QTest::newRow("a new file at the listed path") << false;
+}
+
+void TestEraseDisk::reusedInodeIsNotErased() {
+    QFETCH(bool, link);
+    QString why;
+    DiskImage disk("ext4", 32, "", why, DiskImage::ReachableByUsers);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = disk.path("a/d"), other = disk.path("b");
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
+    for (const QString& path : {disk.path("a"), folder})
+        QVERIFY(::chown(native(path), kUser, kUser) == 0);
+    QVERIFY(::chown(native(other), kOtherUser, kOtherUser) == 0 &&
+            ::chmod(native(other), 0700) == 0);
+    const QString notes = writeMarked(folder + "/notes.txt", 3000, "TOVRIN-LISTED-NOTES|");
+    QVERIFY(::chown(native(notes), kUser, kUser) == 0);
+    const core::ListedFile entry = listed(notes);
+    QVERIFY(entry.identity);
+    const ino_t inode = entry.identity->inode;
+
+    QList<QByteArray> tries;
+    for (int i = 0; i < 2000; ++i) tries << ".new-" + QByteArray::number(i);
+    const QByteArray content = marked(3000, "TOVRIN-NEW-FILE|");
+    // Everything the users' processes need is made before they are forked.
+    const QByteArray notesPath = native(notes), folderPath = native(folder);
+    const QByteArray makeIn = native(link ? other : folder), notesName = "notes.txt";
+    QCOMPARE(asUser(kUser, [&] { return ::unlink(notesPath) == 0 ? 0 : errno; }), 0);
+    const QString made = link ? other + "/notes.txt" : notes;
+    const int error = asUser(link ? kOtherUser : kUser, [&] {
+        return createWithInode(makeIn, inode, notesName, content, tries);
+    });
+    QVERIFY2(error == 0,
+             qPrintable(QStringLiteral("no new file got the inode number: ") + strerror(error)));
+    if (link) {  // the first user puts a link to the other's folder in place of the listed one
+        const QByteArray aside = native(disk.path("a/d-old")), target = native(other);
+        const auto relink = [&] {
+            if (::rename(folderPath, aside) != 0 || ::symlink(target, folderPath) != 0)
+                return errno;
+            return 0;
+        };
+        QCOMPARE(asUser(kUser, relink), 0);
+    }
+    struct stat st;
+    QVERIFY(::stat(notesPath, &st) == 0);
+    QVERIFY2(st.st_ino == inode && st.st_dev == entry.identity->device,
+             "the listed path does not lead to a file with the listed inode number");
+
+    const core::EraseResult result = core::eraseFile(entry);
+    const bool intact = readAll(made) == content;
+    QVERIFY2(!result.erased() && intact,
+             qPrintable(QStringLiteral("%1; the new file with the listed inode number was %2")
+                            .arg(core::stepName(result.step),
+                                 intact ? "left whole" : "written, cut or deleted")));
+}
+
+// Another thread keeps exchanging each listed name with the name of a file that is not listed,
+// in the same folder, while the files are erased: the other files keep their content and a
+// name, and a listed file reported erased has no name left.
+void TestEraseDisk::nameExchangedWhileErasing() {
+    QTemporaryDir folder;
+    constexpr int kFiles = 300;
+    auto listedName = [&](int i) { return folder.filePath(QStringLiteral("listed-%1").arg(i)); };
+    auto otherName = [&](int i) { return folder.filePath(QStringLiteral("other-%1").arg(i)); };
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        entries << listed(writeMarked(listedName(i), 3000, "LISTED-" + QByteArray::number(i)));
+        writeMarked(otherName(i), 3000, "OTHER-" + QByteArray::number(i));
+    }
+    if (!(exchange(listedName(0), otherName(0)) && exchange(listedName(0), otherName(0))))
+        QSKIP("this file system cannot exchange two names atomically");
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread swapper([&] {
+        QList<QByteArray> a, b;
+        for (int i = 0; i < kFiles; ++i) a << native(listedName(i)), b << native(otherName(i));
+        // Each pair stays exchanged a moment and is put back, so that erasures meet both states
+        // and the moments between.
+        while (!stop)
+            for (int i = 0; i < kFiles && !stop; ++i)
+                if (::renameat2(AT_FDCWD, a[i], AT_FDCWD, b[i], RENAME_EXCHANGE) == 0) {
+                    ++swaps;
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    ::renameat2(AT_FDCWD, a[i], AT_FDCWD, b[i], RENAME_EXCHANGE);
+                }
+    });
+    const auto stopSwapper = [&] {
+        stop = true;
+        if (swapper.joinable()) swapper.join();
+    };
+    const auto stopSwapperAnyway = qScopeGuard(stopSwapper);
+    QVERIFY2(waitFor([&] { return swaps > 0; }), "the swapping thread never swapped");
+    RacedPosix sys(swaps);
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    stopSwapper();
+
+    QStringList wrong;
+    int refused = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        const QByteArray other = marked(3000, "OTHER-" + QByteArray::number(i));
+        const QList<QByteArray> contents{readAll(listedName(i)), readAll(otherName(i))};
+        const int names = int(nameExists(listedName(i))) + int(nameExists(otherName(i)));
+        refused += int(!results[i].erased());
+        if (!contents.contains(other))
+            wrong << QStringLiteral("%1: the other file was touched (%2)")
+                         .arg(i)
+                         .arg(core::stepName(results[i].step));
+        else if (results[i].erased() && names != 1)
+            wrong << QStringLiteral("%1: reported erased, yet its name stands").arg(i);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(!sys.stalled(), "the swapping thread stopped during the run");
+    qInfo("%d of %d refused while %ld exchanges ran", refused, kFiles, swaps.load());
+}
+
+// The disk is pulled out (every read, write and flush fails from then on) just as the run's
+// folder sync named in the row begins, and after the run the image is mounted again, its
+// journal replayed. No file that the run counted as erased may have its name or its content
+// back; a file system that has stopped writing answers some syncs with 0 (xfs once shut down,
+// ext4 once its journal aborted), which must not pass for proof.
+void TestEraseDisk::diskPulledWhileAFolderSyncWaits_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("pullAt");  // the folder sync that the pull meets
+    QTest::newRow("ext4, first folder sync") << "ext4" << 1;
+    QTest::newRow("xfs, first folder sync") << "xfs" << 1;
+    QTest::newRow("ext4, a later folder sync") << "ext4" << 4;
+    QTest::newRow("xfs, a later folder sync") << "xfs" << 4;
+}
+
+void TestEraseDisk::diskPulledWhileAFolderSyncWaits() {
+    QFETCH(QString, type);
+    QFETCH(int, pullAt);
+    QString why;
+    DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 40;
+    QList<QByteArray> markers;
+    QStringList names;
+    QVERIFY(QDir().mkpath(disk.path("a")) && QDir().mkpath(disk.path("b")));
+    for (int i = 0; i < kFiles; ++i) {
+        names << QStringLiteral("%1/secret-%2").arg(i % 2 ? "a" : "b").arg(i);
+        markers << "TOVRIN-PULLED-" + QByteArray::number(i) + "|";
+        writeMarked(disk.path(names[i]), 3000 + i * 1500, markers[i]);
+    }
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the files reached the disk
+    QList<core::ListedFile> entries;
+    for (const QString& name : names) entries << listed(disk.path(name));
+
+    FaultyPosix sys;
+    std::atomic<int> folderSyncs{0};
+    sys.beforeCall = [&](const char* call) {
+        // In a run, fsync is made on folders alone (files take fdatasync).
+        if (std::strcmp(call, "fsync") == 0 && ++folderSyncs == pullAt) {
+            const QString failed = disk.command("fail");
+            if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
+        }
+    };
+    const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
+    QVERIFY2(folderSyncs >= pullAt, "the run made fewer folder syncs than the row needs");
+    // The file system let go of, the disk comes back as the pull left it.
+    if (!disk.unmount(&why)) QVERIFY2(run("umount", {"-l", disk.path("")}, &why), qPrintable(why));
+    why = disk.command("keep");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList wrong;
+    QList<QByteArray> counted;
+    for (int i = 0; i < kFiles; ++i) {
+        if (!results[i].erased()) continue;
+        counted << markers[i];
+        if (nameExists(disk.path(names[i]))) wrong << names[i] + ": counted, yet its name is back";
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    for (const QByteArray& marker : disk.find(counted))
+        wrong << QString::fromLatin1(marker) + ": counted, yet its content is on the disk";
+    qInfo("%lld of %d counted as erased", qint64(counted.size()), kFiles);
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(counted.size() < kFiles, "the pull met no erasure");
+}
+
+// A disk of 4 KiB logical sectors takes no direct read smaller than that: files of a few bytes,
+// and the last block of a larger one, are read back as whole blocks. With every write dropped,
+// not one file may be counted.
+void TestEraseDisk::fourKiBSectorsDroppingEveryWrite() {
+    QString why;
+    DiskImage disk("ext4 of 4 KiB blocks", 64, "", why,
+                   DiskImage::DropsWrites | DiskImage::FourKiBSectors);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QList<qint64> sizes{100, 3000, (1 << 20) + 100};
+    QList<QByteArray> markers;
+    for (int i = 0; i < sizes.size(); ++i) {
+        markers << "TOVRIN-4KN-" + QByteArray::number(i) + "|";
+        writeMarked(disk.path("secret-" + QString::number(i)), sizes[i], markers[i]);
+    }
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < sizes.size(); ++i)
+        entries << listed(disk.path("secret-" + QString::number(i)));
+    why = disk.command("drop");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList wrong;
+    for (const core::ListedFile& entry : entries) {
+        const core::EraseResult result = core::eraseFile(entry);
+        if (result.erased()) wrong << QString::fromStdString(entry.path) + ": counted as erased";
+    }
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the disk did lose the overwrites
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+}
+
+// A patch of the disk loses what is written to it: one MiB in the middle of a 300 MiB file,
+// well past its first 64 MiB. The read-back has a block in every MiB, and must catch it.
+void TestEraseDisk::mibDroppedInsideALargeFile() {
+    QString why;
+    DiskImage disk("ext4", 400, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr qint64 kMiB = 1 << 20, kLost = 100 * kMiB;
+    const QByteArray marker = "TOVRIN-LARGE-PATCH|";
+    const QString path = writeMarked(disk.path("large"), 300 * kMiB, marker);
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    // Where the file's MiB 100 lies on the device.
+    qint64 physical = -1, length = 0;
+    const int fd = ::open(native(path), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    core::readExtents(core::systemPosix(), fd, true, [&](const core::Extent& extent) {
+        if (physical < 0 && qint64(extent.logical) <= kLost &&
+            kLost < qint64(extent.logical + extent.length)) {
+            physical = qint64(extent.physical) + kLost - qint64(extent.logical);
+            length = std::min<qint64>(kMiB, qint64(extent.logical + extent.length) - kLost);
+        }
+        return 0;
+    });
+    ::close(fd);
+    QVERIFY2(physical >= 0 && length > 0, "no extent holds the file's MiB 100");
+    const core::ListedFile entry = listed(path);
+    why = disk.command(QStringLiteral("drop-range %1 %2").arg(physical).arg(length).toLatin1());
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    const core::EraseResult result = core::eraseFile(entry);
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QCOMPARE(disk.find({marker}, {{physical, length}}).size(),
+             1);  // the patch kept the old bytes
+    QVERIFY2(result.step == EraseStep::NotKept, core::stepName(result.step));
+}
+
+// btrfs may answer a direct read of a file without copy-on-write (chattr +C) from its page
+// cache, which holds what was written whether or not the disk kept it. On a disk that drops
+// every write, no such file may be counted.
+void TestEraseDisk::btrfsWithoutCopyOnWriteOnADroppingDisk() {
+    QString why;
+    DiskImage disk("btrfs", 256, "", why, DiskImage::DropsWrites);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = disk.path("nocow");
+    QVERIFY(QDir().mkpath(folder));
+    if (!run("chattr", {"+C", folder}, &why)) QSKIP(qPrintable("no chattr +C here: " + why));
+    constexpr int kFiles = 10;
+    QList<QByteArray> markers;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-NOCOW-" + QByteArray::number(i) + "|";
+        writeMarked(folder + "/secret-" + QString::number(i), 8192 + i * 40000, markers[i]);
+    }
+    why = disk.mount("");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) entries << listed(folder + "/secret-" + QString::number(i));
+    why = disk.command("drop");
+    QVERIFY2(why.isEmpty(), qPrintable(why));
+    QStringList wrong;
+    for (const core::ListedFile& entry : entries) {
+        const core::EraseResult result = core::eraseFile(entry);
+        if (result.erased()) wrong << QString::fromStdString(entry.path) + ": counted as erased";
+    }
+    QVERIFY2(disk.counts().second > 0, "the disk lost no write");
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    QCOMPARE(disk.find(markers).size(), markers.size());  // the old content is all there
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+}
+
+// fuse2fs serves an ext4 image from a loop device: a local disk's driver, not another machine.
+// Every file is counted, its name gone, nothing of it left in the image.
+void TestEraseDisk::fuse2fsOnALoopDevice() {
+    QString why;
+    DiskImage disk("fuse2fs", 64, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    constexpr int kFiles = 20;
+    QList<QByteArray> markers;
+    QList<core::ListedFile> entries;
+    for (int i = 0; i < kFiles; ++i) {
+        markers << "TOVRIN-FUSE2FS-" + QByteArray::number(i) + "|";
+        entries << listed(
+            writeMarked(disk.path("secret-" + QString::number(i)), 700 + i * 9000, markers[i]));
+    }
+    const QString control = writeMarked(disk.path("control"), 5000, "TOVRIN-CONTROL-MARKER|");
+    ::sync();
+    const QList<core::EraseResult> results = eraseAll(entries);
+    QStringList wrong;
+    for (int i = 0; i < kFiles; ++i)
+        if (!results[i].erased() || nameExists(QFile::decodeName(entries[i].path.c_str())))
+            wrong << QString::fromStdString(entries[i].path) + ": " +
+                         core::stepName(results[i].step);
+    QFile::remove(control);
+    entries.clear();  // the list goes, and the files held for it with it: they keep the mount busy
+    QVERIFY2(disk.unmount(&why), qPrintable(why));
+    // fuse2fs writes the image out as it ends, a moment after the unmount.
+    QVERIFY2(waitFor([&] { return disk.find({"TOVRIN-CONTROL-MARKER|"}).size() == 1; }),
+             "the search does not see the control file");
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(waitFor([&] { return disk.find(markers).isEmpty(); }),
+             qPrintable("still in the image: " + disk.find(markers).join(", ")));
+}
+
+// bindfs passes a folder on to wherever that folder lives: it does not tell, so the erasure
+// claims nothing of where the data went, and least of all another machine.
+void TestEraseDisk::bindfsClaimsNothing() {
+    if (QStandardPaths::findExecutable("bindfs").isEmpty()) QSKIP("no bindfs here");
+    if (!QFile::exists("/dev/fuse")) QSKIP("no /dev/fuse here");
+    QTemporaryDir work;
+    QVERIFY(QDir(work.path()).mkdir("source") && QDir(work.path()).mkdir("view"));
+    const QString view = work.filePath("view");
+    QString why;
+    if (!run("bindfs", {work.filePath("source"), view}, &why))
+        QSKIP(qPrintable("cannot mount bindfs here: " + why));
+    const core::EraseResult result = eraseListed(writeMarked(view + "/secret", 20000));
+    const bool gone = !nameExists(view + "/secret");
+    QVERIFY2(run("umount", {view}, &why), qPrintable(why));
+    QVERIFY2(result.step == EraseStep::KeeperUnknown, core::stepName(result.step));
+    QVERIFY(gone);
+    const std::string said = core::describe(result);
+    QVERIFY(said.find("does not tell whether it keeps its data on this computer") !=
+            std::string::npos);
+    QVERIFY(said.find("another machine") == std::string::npos);
+}
+
+// FUSE tells no lives of an inode number apart, and whoever may write a file can give it any
+// time and size (touch -r, truncate -r). Each row lists a file, then changes what its path
+// leads to: a copy made with cp -p in its place, another file given its time and size, its
+// folder swapped for a link to another folder (moved in where the file system has no links)
+// that holds a file of that time and size, or nothing, the entry listed past the budget of held
+// files. The file the path leads to then is never written, the listed one stays as it was, and
+// the refusal says why; the listed file left alone is erased.
+void TestEraseDisk::fuseFileIsTheOneListed_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("change");
+    for (const char* type : {"bindfs", "fuse2fs", "ntfs-3g", "exfat-fuse"})
+        for (const char* change :
+             {"untouched", "cp -p copy in its place", "another file given its time and size",
+              "folder swapped", "over the budget"})
+            QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(type, change)))
+                << QString(type) << QString(change);
+}
+
+void TestEraseDisk::fuseFileIsTheOneListed() {
+    QFETCH(QString, type);
+    QFETCH(QString, change);
+    QString why;
+    FuseMount fuse(type, why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = fuse.path("d"), other = fuse.path("other");
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
+    const QString path = folder + "/secret";
+    const QByteArray content = marked(5000, "TOVRIN-LISTED|");
+    writeMarked(path, content.size(), "TOVRIN-LISTED|");
+    const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
+    if (change == "over the budget") core::setHeldFileBudget(0);
+    std::optional<core::ListedFile> entry = listed(path);
+    QVERIFY(entry->identity);
+    QVERIFY2(entry->identity->livesUntold(), "this file system tells lives apart after all");
+    QCOMPARE(bool(entry->held), change != "over the budget");
+
+    // Makes another file at `to`, then gives it the listed file's size and time.
+    const auto forged = [&](const QString& to) {
+        writeMarked(to, 3000, "TOVRIN-OTHER|");
+        return run("truncate", {"-r", path, to}, &why) && run("touch", {"-r", path, to}, &why);
+    };
+    QString listedNow = path,
+            unlisted;  // where the listed file is, and the file put in its way
+    if (change == "cp -p copy in its place") {
+        listedNow = folder + "/secret.old";
+        QVERIFY(QFile::rename(path, listedNow));
+        QVERIFY2(run("cp", {"-p", listedNow, path}, &why), qPrintable(why));
+        unlisted = path;
+    } else if (change == "another file given its time and size") {
+        QVERIFY2(forged(folder + "/forged"), qPrintable(why));
+        listedNow = folder + "/secret.old";
+        QVERIFY(QFile::rename(path, listedNow) && QFile::rename(folder + "/forged", path));
+        unlisted = path;
+    } else if (change == "folder swapped") {
+        QVERIFY2(forged(other + "/secret"), qPrintable(why));
+        listedNow = folder + ".old/secret";
+        QVERIFY(QFile::rename(folder, folder + ".old"));
+        if (::symlink(native(other), native(folder)) != 0) {
+            qInfo("no symbolic link here (%s): the other folder is moved in", strerror(errno));
+            QVERIFY(QFile::rename(other, folder));
+        }
+        unlisted = path;
+    }
+    const QByteArray unlistedBefore = unlisted.isEmpty() ? QByteArray() : readAll(unlisted);
+    if (!unlisted.isEmpty()) {
+        struct stat st;
+        QVERIFY(::stat(native(unlisted), &st) == 0);
+        QVERIFY2(st.st_size == entry->identity->size &&
+                     st.st_mtim.tv_sec == entry->identity->modifiedSeconds &&
+                     st.st_mtim.tv_nsec == entry->identity->modifiedNanoseconds,
+                 "the file in the way does not have the listed file's time and size");
     }
 
-    // The disk is pulled out (every read, write and flush fails from then on) just as the run's
-    // folder sync named in the row begins, and after the run the image is mounted again, its
-    // journal replayed. No file that the run counted as erased may have its name or its content
-    // back; a file system that has stopped writing answers some syncs with 0 (xfs once shut down,
-    // ext4 once its journal aborted), which must not pass for proof.
-    void TestEraseDisk::diskPulledWhileAFolderSyncWaits_data() {
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<int>("pullAt");  // the folder sync that the pull meets
-        QTest::newRow("ext4, first folder sync") << "ext4" << 1;
-        QTest::newRow("xfs, first folder sync") << "xfs" << 1;
-        QTest::newRow("ext4, a later folder sync") << "ext4" << 4;
-        QTest::newRow("xfs, a later folder sync") << "xfs" << 4;
+    const core::EraseResult result = core::eraseFile(*entry);
+    const QByteArray listedAfter = readAll(listedNow);
+    const bool listedThere = nameExists(listedNow);
+    const QByteArray unlistedAfter = unlisted.isEmpty() ? QByteArray() : readAll(unlisted);
+    entry.reset();  // lets go of the held file, which would keep the mount busy
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
+    if (change == "untouched") {
+        // bindfs does not tell where it keeps the data: erased, but not counted.
+        const EraseStep expected = type == "bindfs" ? EraseStep::KeeperUnknown : EraseStep::Done;
+        QVERIFY2(result.step == expected, core::stepName(result.step));
+        QVERIFY2(!listedThere, "the listed file's name is still there");
+        return;
     }
+    QVERIFY2(result.step == EraseStep::CannotTell, core::stepName(result.step));
+    QCOMPARE(QString::fromStdString(core::describe(result)),
+             QStringLiteral("Cannot tell whether this is the file that was listed. Nothing was "
+                            "changed."));
+    QVERIFY2(listedAfter == content, "the listed file was changed");
+    QVERIFY2(unlistedAfter == unlistedBefore, "the file in its way was changed");
+}
 
-    void TestEraseDisk::diskPulledWhileAFolderSyncWaits() {
-        QFETCH(QString, type);
-        QFETCH(int, pullAt);
+// Files held for entries count against a budget: past it an entry holds none and is refused,
+// never erased on its time and size. The list lets go of a held file when its entry is removed,
+// edited or cleared.
+void TestEraseDisk::heldFilesWithinTheirBudget() {
+    QString why;
+    FuseMount fuse("bindfs", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const size_t before = core::heldFiles();
+    const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
+    core::setHeldFileBudget(before + 2);
+    QStringList paths;
+    for (int i = 0; i < 3; ++i)
+        paths << writeMarked(fuse.path(QStringLiteral("secret-%1").arg(i)), 4000, "TOVRIN-BUDGET|");
+    {
+        FileListModel list;
+        list.addEntries(paths);
+        QTRY_VERIFY_WITH_TIMEOUT(list.settled(), 120000);
+        QCOMPARE(core::heldFiles(), before + 2);
+        // In list order: the last one came past the budget.
+        const std::optional<core::ListedFile> last = list.listedAt(2);
+        QVERIFY(last && last->identity && !last->held);
+        const core::EraseResult refused = core::eraseFile(*last);
+        QVERIFY2(refused.step == EraseStep::CannotTell, core::stepName(refused.step));
+        QCOMPARE(readAll(paths[2]), marked(4000, "TOVRIN-BUDGET|"));
+
+        list.removeEntries({0});
+        QCOMPARE(core::heldFiles(), before + 1);
+        // Edited to name the file it held none for: that one is held now.
+        list.setEntryText(0, paths[2]);
+        QTRY_VERIFY_WITH_TIMEOUT(list.settled(), 120000);
+        QCOMPARE(core::heldFiles(), before + 1);
+        std::optional<core::ListedFile> edited;
+        for (int row = 0; row < list.count(); ++row)
+            if (list.listedAt(row)->held) edited = list.listedAt(row);
+        QVERIFY(edited && edited->path == native(paths[2]).toStdString());
+        const core::EraseResult erased = core::eraseFile(*edited);
+        QVERIFY2(erased.step == EraseStep::KeeperUnknown, core::stepName(erased.step));
+        QVERIFY(!nameExists(paths[2]));
+        edited.reset();  // the copy taken for the erasure shares the held file
+        list.clear();
+        QCOMPARE(core::heldFiles(), before);
+    }
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
+}
+
+namespace {
+
+// The run of lowLimitOnOpenFiles, in a process of its own started as a program is under
+// `ulimit -n LIMIT`: it holds no descriptor but the standard three, lists the paths and erases
+// them with an engine of the usual size. Prints each outcome in list order, "step errno" a
+// line. Exit codes: 0 ran, 5 no set-up.
+int limitedRunChild(int limit, const std::vector<std::string>& paths) {
+    ::close_range(3, ~0U, 0);  // whatever the suite's process left open
+    rlimit before;
+    if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 5;
+    const rlimit limited{rlim_t(limit), before.rlim_max};
+    std::vector<core::EraseResult> results;
+    {
+        if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) return 5;
+        core::EraseEngine engine;
+        // Lifted before the engine ends: a sanitizer build needs descriptors as workers end.
+        const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+        std::vector<core::ListedFile> entries;
+        for (const std::string& path : paths) entries.push_back(core::listFile(path));
+        results = eraseInChild(engine, entries);
+    }
+    for (const core::EraseResult& result : results)
+        std::printf("%d %d\n", int(result.step), result.error);
+    return std::fflush(stdout) == 0 ? 0 : 5;
+}
+
+// Pulled-disk trials, a measurement rather than a test (see tests/pulled_disk_trials.sh): the
+// disk is pulled out (every read, write and flush fails from then on) at a moment drawn at
+// random in a run over 250 files, and the image is then mounted again, its journal replayed.
+// Prints, for each try, where the pull met the run, how many files the run counted as erased,
+// and how many of those have their name back in their folder or their content on the disk.
+// The first run of each type is whole, not pulled: its count of calls is where pulls are drawn
+// from. Exit codes: 0 nothing came back, 1 something did, 77 this machine cannot run it.
+int pulledDiskTrials(const QString& type, int tries, quint64 seed) {
+    constexpr int kFiles = 250, kFolders = 5;
+    const QByteArray prefix = "TOVRIN-TRIAL-";
+    QRandomGenerator random(seed);
+    std::printf("%s: %d tries of %d files in %d folders, seed %llu\n", qPrintable(type), tries,
+                kFiles, kFolders, static_cast<unsigned long long>(seed));
+    long wholeRun = 0;  // calls a run makes when nothing is pulled
+    int met = 0, counted = 0, namesBack = 0, markersBack = 0, triesWithNames = 0,
+        triesWithMarkers = 0;
+    for (int attempt = 0; attempt <= tries; ++attempt) {
         QString why;
         DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        constexpr int kFiles = 40;
-        QList<QByteArray> markers;
-        QStringList names;
-        QVERIFY(QDir().mkpath(disk.path("a")) && QDir().mkpath(disk.path("b")));
-        for (int i = 0; i < kFiles; ++i) {
-            names << QStringLiteral("%1/secret-%2").arg(i % 2 ? "a" : "b").arg(i);
-            markers << "TOVRIN-PULLED-" + QByteArray::number(i) + "|";
-            writeMarked(disk.path(names[i]), 3000 + i * 1500, markers[i]);
+        if (!why.isEmpty()) {
+            std::printf("SKIP: %s\n", qPrintable(why));
+            return 77;
         }
+        QStringList names;
+        for (int f = 0; f < kFolders; ++f) QDir().mkpath(disk.path(QStringLiteral("d%1").arg(f)));
+        for (int i = 0; i < kFiles; ++i) {
+            names << QStringLiteral("d%1/secret-%2").arg(i % kFolders).arg(i);
+            writeMarked(disk.path(names[i]), 3000 + (i % 11) * 1500,
+                        prefix + QByteArray::number(i) + "|");
+        }
+        // Mounted afresh, so that the files are on the disk and nothing of them in memory.
         why = disk.mount("");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        QCOMPARE(disk.find(markers).size(), markers.size());  // the files reached the disk
+        if (!why.isEmpty()) qFatal("%s", qPrintable(why));
+        if (disk.markedNumbers(prefix).size() != kFiles) qFatal("the files did not reach the disk");
         QList<core::ListedFile> entries;
         for (const QString& name : names) entries << listed(disk.path(name));
 
+        const long pullAt =
+            attempt == 0 ? 0 : 1 + long(random.bounded(quint64(std::max(1L, wholeRun * 95 / 100))));
+        std::atomic<long> calls{0};
+        std::atomic<const char*> pulledIn{nullptr};
         FaultyPosix sys;
-        std::atomic<int> folderSyncs{0};
         sys.beforeCall = [&](const char* call) {
-            // In a run, fsync is made on folders alone (files take fdatasync).
-            if (std::strcmp(call, "fsync") == 0 && ++folderSyncs == pullAt) {
-                const QString failed = disk.command("fail");
-                if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
-            }
+            if (++calls != pullAt) return;
+            pulledIn = call;
+            const QString failed = disk.command("fail");
+            if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
         };
         const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
-        QVERIFY2(folderSyncs >= pullAt, "the run made fewer folder syncs than the row needs");
-        // The file system let go of, the disk comes back as the pull left it.
-        if (!disk.unmount(&why))
-            QVERIFY2(run("umount", {"-l", disk.path("")}, &why), qPrintable(why));
-        why = disk.command("keep");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        why = disk.mount("");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        QStringList wrong;
-        QList<QByteArray> counted;
-        for (int i = 0; i < kFiles; ++i) {
-            if (!results[i].erased()) continue;
-            counted << markers[i];
-            if (nameExists(disk.path(names[i])))
-                wrong << names[i] + ": counted, yet its name is back";
-        }
-        QVERIFY2(disk.unmount(&why), qPrintable(why));
-        for (const QByteArray& marker : disk.find(counted))
-            wrong << QString::fromLatin1(marker) + ": counted, yet its content is on the disk";
-        qInfo("%lld of %d counted as erased", qint64(counted.size()), kFiles);
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-        QVERIFY2(counted.size() < kFiles, "the pull met no erasure");
-    }
-
-    // A disk of 4 KiB logical sectors takes no direct read smaller than that: files of a few bytes,
-    // and the last block of a larger one, are read back as whole blocks. With every write dropped,
-    // not one file may be counted.
-    void TestEraseDisk::fourKiBSectorsDroppingEveryWrite() {
-        QString why;
-        DiskImage disk("ext4 of 4 KiB blocks", 64, "", why,
-                       DiskImage::DropsWrites | DiskImage::FourKiBSectors);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        const QList<qint64> sizes{100, 3000, (1 << 20) + 100};
-        QList<QByteArray> markers;
-        for (int i = 0; i < sizes.size(); ++i) {
-            markers << "TOVRIN-4KN-" + QByteArray::number(i) + "|";
-            writeMarked(disk.path("secret-" + QString::number(i)), sizes[i], markers[i]);
-        }
-        why = disk.mount("");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        QCOMPARE(disk.find(markers).size(), markers.size());
-        QList<core::ListedFile> entries;
-        for (int i = 0; i < sizes.size(); ++i)
-            entries << listed(disk.path("secret-" + QString::number(i)));
-        why = disk.command("drop");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        QStringList wrong;
-        for (const core::ListedFile& entry : entries) {
-            const core::EraseResult result = core::eraseFile(entry);
-            if (result.erased())
-                wrong << QString::fromStdString(entry.path) + ": counted as erased";
-        }
-        QVERIFY2(disk.unmount(&why), qPrintable(why));
-        QCOMPARE(disk.find(markers).size(), markers.size());  // the disk did lose the overwrites
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-    }
-
-    // A patch of the disk loses what is written to it: one MiB in the middle of a 300 MiB file,
-    // well past its first 64 MiB. The read-back has a block in every MiB, and must catch it.
-    void TestEraseDisk::mibDroppedInsideALargeFile() {
-        QString why;
-        DiskImage disk("ext4", 400, "", why, DiskImage::DropsWrites);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        constexpr qint64 kMiB = 1 << 20, kLost = 100 * kMiB;
-        const QByteArray marker = "TOVRIN-LARGE-PATCH|";
-        const QString path = writeMarked(disk.path("large"), 300 * kMiB, marker);
-        why = disk.mount("");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        // Where the file's MiB 100 lies on the device.
-        qint64 physical = -1, length = 0;
-        const int fd = ::open(native(path), O_RDONLY | O_CLOEXEC);
-        QVERIFY(fd >= 0);
-        core::readExtents(core::systemPosix(), fd, true, [&](const core::Extent& extent) {
-            if (physical < 0 && qint64(extent.logical) <= kLost &&
-                kLost < qint64(extent.logical + extent.length)) {
-                physical = qint64(extent.physical) + kLost - qint64(extent.logical);
-                length = std::min<qint64>(kMiB, qint64(extent.logical + extent.length) - kLost);
-            }
-            return 0;
-        });
-        ::close(fd);
-        QVERIFY2(physical >= 0 && length > 0, "no extent holds the file's MiB 100");
-        const core::ListedFile entry = listed(path);
-        why = disk.command(QStringLiteral("drop-range %1 %2").arg(physical).arg(length).toLatin1());
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        const core::EraseResult result = core::eraseFile(entry);
-        QVERIFY2(disk.unmount(&why), qPrintable(why));
-        QCOMPARE(disk.find({marker}, {{physical, length}}).size(),
-                 1);  // the patch kept the old bytes
-        QVERIFY2(result.step == EraseStep::NotKept, core::stepName(result.step));
-    }
-
-    // btrfs may answer a direct read of a file without copy-on-write (chattr +C) from its page
-    // cache, which holds what was written whether or not the disk kept it. On a disk that drops
-    // every write, no such file may be counted.
-    void TestEraseDisk::btrfsWithoutCopyOnWriteOnADroppingDisk() {
-        QString why;
-        DiskImage disk("btrfs", 256, "", why, DiskImage::DropsWrites);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        const QString folder = disk.path("nocow");
-        QVERIFY(QDir().mkpath(folder));
-        if (!run("chattr", {"+C", folder}, &why)) QSKIP(qPrintable("no chattr +C here: " + why));
-        constexpr int kFiles = 10;
-        QList<QByteArray> markers;
-        for (int i = 0; i < kFiles; ++i) {
-            markers << "TOVRIN-NOCOW-" + QByteArray::number(i) + "|";
-            writeMarked(folder + "/secret-" + QString::number(i), 8192 + i * 40000, markers[i]);
-        }
-        why = disk.mount("");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        QList<core::ListedFile> entries;
+        QList<int> countedHere;
         for (int i = 0; i < kFiles; ++i)
-            entries << listed(folder + "/secret-" + QString::number(i));
-        why = disk.command("drop");
-        QVERIFY2(why.isEmpty(), qPrintable(why));
-        QStringList wrong;
-        for (const core::ListedFile& entry : entries) {
-            const core::EraseResult result = core::eraseFile(entry);
-            if (result.erased())
-                wrong << QString::fromStdString(entry.path) + ": counted as erased";
-        }
-        QVERIFY2(disk.counts().second > 0, "the disk lost no write");
-        QVERIFY2(disk.unmount(&why), qPrintable(why));
-        QCOMPARE(disk.find(markers).size(), markers.size());  // the old content is all there
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-    }
-
-    // fuse2fs serves an ext4 image from a loop device: a local disk's driver, not another machine.
-    // Every file is counted, its name gone, nothing of it left in the image.
-    void TestEraseDisk::fuse2fsOnALoopDevice() {
-        QString why;
-        DiskImage disk("fuse2fs", 64, "", why);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        constexpr int kFiles = 20;
-        QList<QByteArray> markers;
-        QList<core::ListedFile> entries;
-        for (int i = 0; i < kFiles; ++i) {
-            markers << "TOVRIN-FUSE2FS-" + QByteArray::number(i) + "|";
-            entries << listed(
-                writeMarked(disk.path("secret-" + QString::number(i)), 700 + i * 9000, markers[i]));
-        }
-        const QString control = writeMarked(disk.path("control"), 5000, "TOVRIN-CONTROL-MARKER|");
-        ::sync();
-        const QList<core::EraseResult> results = eraseAll(entries);
-        QStringList wrong;
-        for (int i = 0; i < kFiles; ++i)
-            if (!results[i].erased() || nameExists(QFile::decodeName(entries[i].path.c_str())))
-                wrong << QString::fromStdString(entries[i].path) + ": " +
-                             core::stepName(results[i].step);
-        QFile::remove(control);
-        entries
-            .clear();  // the list goes, and the files held for it with it: they keep the mount busy
-        QVERIFY2(disk.unmount(&why), qPrintable(why));
-        // fuse2fs writes the image out as it ends, a moment after the unmount.
-        QVERIFY2(waitFor([&] { return disk.find({"TOVRIN-CONTROL-MARKER|"}).size() == 1; }),
-                 "the search does not see the control file");
-        QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
-        QVERIFY2(waitFor([&] { return disk.find(markers).isEmpty(); }),
-                 qPrintable("still in the image: " + disk.find(markers).join(", ")));
-    }
-
-    // bindfs passes a folder on to wherever that folder lives: it does not tell, so the erasure
-    // claims nothing of where the data went, and least of all another machine.
-    void TestEraseDisk::bindfsClaimsNothing() {
-        if (QStandardPaths::findExecutable("bindfs").isEmpty()) QSKIP("no bindfs here");
-        if (!QFile::exists("/dev/fuse")) QSKIP("no /dev/fuse here");
-        QTemporaryDir work;
-        QVERIFY(QDir(work.path()).mkdir("source") && QDir(work.path()).mkdir("view"));
-        const QString view = work.filePath("view");
-        QString why;
-        if (!run("bindfs", {work.filePath("source"), view}, &why))
-            QSKIP(qPrintable("cannot mount bindfs here: " + why));
-        const core::EraseResult result = eraseListed(writeMarked(view + "/secret", 20000));
-        const bool gone = !nameExists(view + "/secret");
-        QVERIFY2(run("umount", {view}, &why), qPrintable(why));
-        QVERIFY2(result.step == EraseStep::KeeperUnknown, core::stepName(result.step));
-        QVERIFY(gone);
-        const std::string said = core::describe(result);
-        QVERIFY(said.find("does not tell whether it keeps its data on this computer") !=
-                std::string::npos);
-        QVERIFY(said.find("another machine") == std::string::npos);
-    }
-
-    // FUSE tells no lives of an inode number apart, and whoever may write a file can give it any
-    // time and size (touch -r, truncate -r). Each row lists a file, then changes what its path
-    // leads to: a copy made with cp -p in its place, another file given its time and size, its
-    // folder swapped for a link to another folder (moved in where the file system has no links)
-    // that holds a file of that time and size, or nothing, the entry listed past the budget of held
-    // files. The file the path leads to then is never written, the listed one stays as it was, and
-    // the refusal says why; the listed file left alone is erased.
-    void TestEraseDisk::fuseFileIsTheOneListed_data() {
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<QString>("change");
-        for (const char* type : {"bindfs", "fuse2fs", "ntfs-3g", "exfat-fuse"})
-            for (const char* change :
-                 {"untouched", "cp -p copy in its place", "another file given its time and size",
-                  "folder swapped", "over the budget"})
-                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(type, change)))
-                    << QString(type) << QString(change);
-    }
-
-    void TestEraseDisk::fuseFileIsTheOneListed() {
-        QFETCH(QString, type);
-        QFETCH(QString, change);
-        QString why;
-        FuseMount fuse(type, why);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        const QString folder = fuse.path("d"), other = fuse.path("other");
-        QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
-        const QString path = folder + "/secret";
-        const QByteArray content = marked(5000, "TOVRIN-LISTED|");
-        writeMarked(path, content.size(), "TOVRIN-LISTED|");
-        const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
-        if (change == "over the budget") core::setHeldFileBudget(0);
-        std::optional<core::ListedFile> entry = listed(path);
-        QVERIFY(entry->identity);
-        QVERIFY2(entry->identity->livesUntold(), "this file system tells lives apart after all");
-        QCOMPARE(bool(entry->held), change != "over the budget");
-
-        // Makes another file at `to`, then gives it the listed file's size and time.
-        const auto forged = [&](const QString& to) {
-            writeMarked(to, 3000, "TOVRIN-OTHER|");
-            return run("truncate", {"-r", path, to}, &why) && run("touch", {"-r", path, to}, &why);
-        };
-        QString listedNow = path,
-                unlisted;  // where the listed file is, and the file put in its way
-        if (change == "cp -p copy in its place") {
-            listedNow = folder + "/secret.old";
-            QVERIFY(QFile::rename(path, listedNow));
-            QVERIFY2(run("cp", {"-p", listedNow, path}, &why), qPrintable(why));
-            unlisted = path;
-        } else if (change == "another file given its time and size") {
-            QVERIFY2(forged(folder + "/forged"), qPrintable(why));
-            listedNow = folder + "/secret.old";
-            QVERIFY(QFile::rename(path, listedNow) && QFile::rename(folder + "/forged", path));
-            unlisted = path;
-        } else if (change == "folder swapped") {
-            QVERIFY2(forged(other + "/secret"), qPrintable(why));
-            listedNow = folder + ".old/secret";
-            QVERIFY(QFile::rename(folder, folder + ".old"));
-            if (::symlink(native(other), native(folder)) != 0) {
-                qInfo("no symbolic link here (%s): the other folder is moved in", strerror(errno));
-                QVERIFY(QFile::rename(other, folder));
-            }
-            unlisted = path;
-        }
-        const QByteArray unlistedBefore = unlisted.isEmpty() ? QByteArray() : readAll(unlisted);
-        if (!unlisted.isEmpty()) {
-            struct stat st;
-            QVERIFY(::stat(native(unlisted), &st) == 0);
-            QVERIFY2(st.st_size == entry->identity->size &&
-                         st.st_mtim.tv_sec == entry->identity->modifiedSeconds &&
-                         st.st_mtim.tv_nsec == entry->identity->modifiedNanoseconds,
-                     "the file in the way does not have the listed file's time and size");
-        }
-
-        const core::EraseResult result = core::eraseFile(*entry);
-        const QByteArray listedAfter = readAll(listedNow);
-        const bool listedThere = nameExists(listedNow);
-        const QByteArray unlistedAfter = unlisted.isEmpty() ? QByteArray() : readAll(unlisted);
-        entry.reset();  // lets go of the held file, which would keep the mount busy
-        QVERIFY2(fuse.unmount(&why), qPrintable(why));
-        if (change == "untouched") {
-            // bindfs does not tell where it keeps the data: erased, but not counted.
-            const EraseStep expected =
-                type == "bindfs" ? EraseStep::KeeperUnknown : EraseStep::Done;
-            QVERIFY2(result.step == expected, core::stepName(result.step));
-            QVERIFY2(!listedThere, "the listed file's name is still there");
-            return;
-        }
-        QVERIFY2(result.step == EraseStep::CannotTell, core::stepName(result.step));
-        QCOMPARE(QString::fromStdString(core::describe(result)),
-                 QStringLiteral("Cannot tell whether this is the file that was listed. Nothing was "
-                                "changed."));
-        QVERIFY2(listedAfter == content, "the listed file was changed");
-        QVERIFY2(unlistedAfter == unlistedBefore, "the file in its way was changed");
-    }
-
-    // Files held for entries count against a budget: past it an entry holds none and is refused,
-    // never erased on its time and size. The list lets go of a held file when its entry is removed,
-    // edited or cleared.
-    void TestEraseDisk::heldFilesWithinTheirBudget() {
-        QString why;
-        FuseMount fuse("bindfs", why);
-        if (!why.isEmpty()) QSKIP(qPrintable(why));
-        const size_t before = core::heldFiles();
-        const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
-        core::setHeldFileBudget(before + 2);
-        QStringList paths;
-        for (int i = 0; i < 3; ++i)
-            paths << writeMarked(fuse.path(QStringLiteral("secret-%1").arg(i)), 4000,
-                                 "TOVRIN-BUDGET|");
-        {
-            FileListModel list;
-            list.addEntries(paths);
-            QTRY_VERIFY_WITH_TIMEOUT(list.settled(), 120000);
-            QCOMPARE(core::heldFiles(), before + 2);
-            // In list order: the last one came past the budget.
-            const std::optional<core::ListedFile> last = list.listedAt(2);
-            QVERIFY(last && last->identity && !last->held);
-            const core::EraseResult refused = core::eraseFile(*last);
-            QVERIFY2(refused.step == EraseStep::CannotTell, core::stepName(refused.step));
-            QCOMPARE(readAll(paths[2]), marked(4000, "TOVRIN-BUDGET|"));
-
-            list.removeEntries({0});
-            QCOMPARE(core::heldFiles(), before + 1);
-            // Edited to name the file it held none for: that one is held now.
-            list.setEntryText(0, paths[2]);
-            QTRY_VERIFY_WITH_TIMEOUT(list.settled(), 120000);
-            QCOMPARE(core::heldFiles(), before + 1);
-            std::optional<core::ListedFile> edited;
-            for (int row = 0; row < list.count(); ++row)
-                if (list.listedAt(row)->held) edited = list.listedAt(row);
-            QVERIFY(edited && edited->path == native(paths[2]).toStdString());
-            const core::EraseResult erased = core::eraseFile(*edited);
-            QVERIFY2(erased.step == EraseStep::KeeperUnknown, core::stepName(erased.step));
-            QVERIFY(!nameExists(paths[2]));
-            edited.reset();  // the copy taken for the erasure shares the held file
-            list.clear();
-            QCOMPARE(core::heldFiles(), before);
-        }
-        QVERIFY2(fuse.unmount(&why), qPrintable(why));
-    }
-
-    namespace {
-
-    // The run of lowLimitOnOpenFiles, in a process of its own started as a program is under
-    // `ulimit -n LIMIT`: it holds no descriptor but the standard three, lists the paths and erases
-    // them with an engine of the usual size. Prints each outcome in list order, "step errno" a
-    // line. Exit codes: 0 ran, 5 no set-up.
-    int limitedRunChild(int limit, const std::vector<std::string>& paths) {
-        ::close_range(3, ~0U, 0);  // whatever the suite's process left open
-        rlimit before;
-        if (::getrlimit(RLIMIT_NOFILE, &before) != 0) return 5;
-        const rlimit limited{rlim_t(limit), before.rlim_max};
-        std::vector<core::EraseResult> results;
-        {
-            if (::setrlimit(RLIMIT_NOFILE, &limited) != 0) return 5;
-            core::EraseEngine engine;
-            // Lifted before the engine ends: a sanitizer build needs descriptors as workers end.
-            const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
-            std::vector<core::ListedFile> entries;
-            for (const std::string& path : paths) entries.push_back(core::listFile(path));
-            results = eraseInChild(engine, entries);
-        }
-        for (const core::EraseResult& result : results)
-            std::printf("%d %d\n", int(result.step), result.error);
-        return std::fflush(stdout) == 0 ? 0 : 5;
-    }
-
-    // Pulled-disk trials, a measurement rather than a test (see tests/pulled_disk_trials.sh): the
-    // disk is pulled out (every read, write and flush fails from then on) at a moment drawn at
-    // random in a run over 250 files, and the image is then mounted again, its journal replayed.
-    // Prints, for each try, where the pull met the run, how many files the run counted as erased,
-    // and how many of those have their name back in their folder or their content on the disk.
-    // The first run of each type is whole, not pulled: its count of calls is where pulls are drawn
-    // from. Exit codes: 0 nothing came back, 1 something did, 77 this machine cannot run it.
-    int pulledDiskTrials(const QString& type, int tries, quint64 seed) {
-        constexpr int kFiles = 250, kFolders = 5;
-        const QByteArray prefix = "TOVRIN-TRIAL-";
-        QRandomGenerator random(seed);
-        std::printf("%s: %d tries of %d files in %d folders, seed %llu\n", qPrintable(type), tries,
-                    kFiles, kFolders, static_cast<unsigned long long>(seed));
-        long wholeRun = 0;  // calls a run makes when nothing is pulled
-        int met = 0, counted = 0, namesBack = 0, markersBack = 0, triesWithNames = 0,
-            triesWithMarkers = 0;
-        for (int attempt = 0; attempt <= tries; ++attempt) {
-            QString why;
-            DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
-            if (!why.isEmpty()) {
-                std::printf("SKIP: %s\n", qPrintable(why));
-                return 77;
-            }
-            QStringList names;
-            for (int f = 0; f < kFolders; ++f)
-                QDir().mkpath(disk.path(QStringLiteral("d%1").arg(f)));
-            for (int i = 0; i < kFiles; ++i) {
-                names << QStringLiteral("d%1/secret-%2").arg(i % kFolders).arg(i);
-                writeMarked(disk.path(names[i]), 3000 + (i % 11) * 1500,
-                            prefix + QByteArray::number(i) + "|");
-            }
-            // Mounted afresh, so that the files are on the disk and nothing of them in memory.
-            why = disk.mount("");
-            if (!why.isEmpty()) qFatal("%s", qPrintable(why));
-            if (disk.markedNumbers(prefix).size() != kFiles)
-                qFatal("the files did not reach the disk");
-            QList<core::ListedFile> entries;
-            for (const QString& name : names) entries << listed(disk.path(name));
-
-            const long pullAt =
-                attempt == 0 ? 0
-                             : 1 + long(random.bounded(quint64(std::max(1L, wholeRun * 95 / 100))));
-            std::atomic<long> calls{0};
-            std::atomic<const char*> pulledIn{nullptr};
-            FaultyPosix sys;
-            sys.beforeCall = [&](const char* call) {
-                if (++calls != pullAt) return;
-                pulledIn = call;
-                const QString failed = disk.command("fail");
-                if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
-            };
-            const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
-            QList<int> countedHere;
-            for (int i = 0; i < kFiles; ++i)
-                if (results[i].erased()) countedHere << i;
-            if (attempt == 0) {
-                wholeRun = calls;
-                if (countedHere.size() != kFiles) qFatal("a whole run did not count every file");
-                if (!disk.unmount(&why)) qFatal("%s", qPrintable(why));
-                if (!disk.markedNumbers(prefix).isEmpty())
-                    qFatal("a whole run left content behind");
-                std::printf("%s: a whole run makes %ld calls\n", qPrintable(type), wholeRun);
-                continue;
-            }
-            // The file system let go of while the disk is out, its caches dropped; then the disk
-            // comes back as the pull left it.
-            bool lazily = false;
-            if (!disk.unmount(&why)) {
-                lazily = true;
-                if (!run("umount", {"-l", disk.path("")}, &why)) qFatal("%s", qPrintable(why));
-            }
-            if (QFile drop("/proc/sys/vm/drop_caches"); drop.open(QIODevice::WriteOnly))
-                drop.write("3");
-            why = disk.command("keep");
-            if (why.isEmpty()) why = disk.mount("");
-            if (!why.isEmpty()) qFatal("%s", qPrintable(why));
-            QStringList back;
-            for (const int i : countedHere)
-                if (nameExists(disk.path(names[i]))) back << names[i];
+            if (results[i].erased()) countedHere << i;
+        if (attempt == 0) {
+            wholeRun = calls;
+            if (countedHere.size() != kFiles) qFatal("a whole run did not count every file");
             if (!disk.unmount(&why)) qFatal("%s", qPrintable(why));
-            const QSet<int> onDisk = disk.markedNumbers(prefix);
-            QStringList content;
-            for (const int i : countedHere)
-                if (onDisk.contains(i)) content << names[i];
-
-            const bool pulled = pulledIn != nullptr;
-            met += pulled;
-            counted += int(countedHere.size());
-            namesBack += int(back.size());
-            markersBack += int(content.size());
-            triesWithNames += !back.isEmpty();
-            triesWithMarkers += !content.isEmpty();
-            std::printf(
-                "%s try %d: pulled at call %ld of about %ld (%s)%s; %lld of %d counted; "
-                "names back %lld, content back %lld\n",
-                qPrintable(type), attempt, pullAt, wholeRun, pulled ? pulledIn.load() : "never met",
-                lazily ? ", unmounted lazily" : "", qint64(countedHere.size()), kFiles,
-                qint64(back.size()), qint64(content.size()));
-            for (const QString& name : back + content) {
-                const int i = names.indexOf(name);
-                std::printf("    %s: %s, %s\n", qPrintable(name), core::stepName(results[i].step),
-                            back.contains(name) ? "name back" : "content back");
-            }
-            std::fflush(stdout);
+            if (!disk.markedNumbers(prefix).isEmpty()) qFatal("a whole run left content behind");
+            std::printf("%s: a whole run makes %ld calls\n", qPrintable(type), wholeRun);
+            continue;
         }
+        // The file system let go of while the disk is out, its caches dropped; then the disk
+        // comes back as the pull left it.
+        bool lazily = false;
+        if (!disk.unmount(&why)) {
+            lazily = true;
+            if (!run("umount", {"-l", disk.path("")}, &why)) qFatal("%s", qPrintable(why));
+        }
+        if (QFile drop("/proc/sys/vm/drop_caches"); drop.open(QIODevice::WriteOnly))
+            drop.write("3");
+        why = disk.command("keep");
+        if (why.isEmpty()) why = disk.mount("");
+        if (!why.isEmpty()) qFatal("%s", qPrintable(why));
+        QStringList back;
+        for (const int i : countedHere)
+            if (nameExists(disk.path(names[i]))) back << names[i];
+        if (!disk.unmount(&why)) qFatal("%s", qPrintable(why));
+        const QSet<int> onDisk = disk.markedNumbers(prefix);
+        QStringList content;
+        for (const int i : countedHere)
+            if (onDisk.contains(i)) content << names[i];
+
+        const bool pulled = pulledIn != nullptr;
+        met += pulled;
+        counted += int(countedHere.size());
+        namesBack += int(back.size());
+        markersBack += int(content.size());
+        triesWithNames += !back.isEmpty();
+        triesWithMarkers += !content.isEmpty();
         std::printf(
-            "%s: %d tries, %d pulls met the run, %d files counted, names back %d (in %d "
-            "tries), content back %d (in %d tries)\n",
-            qPrintable(type), tries, met, counted, namesBack, triesWithNames, markersBack,
-            triesWithMarkers);
-        return namesBack == 0 && markersBack == 0 ? 0 : 1;
+            "%s try %d: pulled at call %ld of about %ld (%s)%s; %lld of %d counted; "
+            "names back %lld, content back %lld\n",
+            qPrintable(type), attempt, pullAt, wholeRun, pulled ? pulledIn.load() : "never met",
+            lazily ? ", unmounted lazily" : "", qint64(countedHere.size()), kFiles,
+            qint64(back.size()), qint64(content.size()));
+        for (const QString& name : back + content) {
+            const int i = names.indexOf(name);
+            std::printf("    %s: %s, %s\n", qPrintable(name), core::stepName(results[i].step),
+                        back.contains(name) ? "name back" : "content back");
+        }
+        std::fflush(stdout);
     }
+    std::printf(
+        "%s: %d tries, %d pulls met the run, %d files counted, names back %d (in %d "
+        "tries), content back %d (in %d tries)\n",
+        qPrintable(type), tries, met, counted, namesBack, triesWithNames, markersBack,
+        triesWithMarkers);
+    return namesBack == 0 && markersBack == 0 ? 0 : 1;
+}
 
-    // The child's part: tst_erasedisk --child ROLE NUMBER PATH...
-    int childMain(int argc, char** argv) {
-        if (argc < 4) return 5;
-        const std::string role = argv[2];
-        const std::vector<std::string> paths(argv + 4, argv + argc);
-        if (role == "limited") return limitedRunChild(std::atoi(argv[3]), paths);
-        return 5;
-    }
+// The child's part: tst_erasedisk --child ROLE NUMBER PATH...
+int childMain(int argc, char** argv) {
+    if (argc < 4) return 5;
+    const std::string role = argv[2];
+    const std::vector<std::string> paths(argv + 4, argv + argc);
+    if (role == "limited") return limitedRunChild(std::atoi(argv[3]), paths);
+    return 5;
+}
 
-    }  // namespace
+}  // namespace
 
-    int main(int argc, char** argv) {
-        if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
-        QCoreApplication app(argc, argv);
-        // tst_erasedisk --trials TYPE TRIES [SEED]: the pulled-disk trials, not a test.
-        if (argc > 3 && std::strcmp(argv[1], "--trials") == 0)
-            return pulledDiskTrials(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]),
-                                    argc > 4 ? std::strtoull(argv[4], nullptr, 10)
-                                             : QRandomGenerator::system()->generate64());
-        TestEraseDisk test;
-        QTEST_SET_MAIN_SOURCE_PATH
-        return QTest::qExec(&test, argc, argv);
-    }
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) return childMain(argc, argv);
+    QCoreApplication app(argc, argv);
+    // tst_erasedisk --trials TYPE TRIES [SEED]: the pulled-disk trials, not a test.
+    if (argc > 3 && std::strcmp(argv[1], "--trials") == 0)
+        return pulledDiskTrials(QString::fromLocal8Bit(argv[2]), std::atoi(argv[3]),
+                                argc > 4 ? std::strtoull(argv[4], nullptr, 10)
+                                         : QRandomGenerator::system()->generate64());
+    TestEraseDisk test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_erasedisk.moc"
