@@ -87,10 +87,15 @@ time_cmd() {
     [ "$code" -eq 0 ] || failed "$name" "$code"
 }
 ratio() { awk -v a="${took[$1]}" -v b="${took[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
-# at_most VALUE LIMIT: "met" when VALUE is at most LIMIT, else "not met".
-at_most() { awk -v a="$1" -v b="$2" 'BEGIN { print a == "" ? "no figure" : (a <= b) ? "met" : "not met" }'; }
-# goal LABEL VALUE LIMIT [UNIT]: one line with the figure, its goal, and whether it is met.
-goal() { printf '  %-32s %s%s (goal: at most %s%s): %s\n' "$1" "$2" "${4:-}" "$3" "${4:-}" "$(at_most "$2" "$3")"; }
+# verdict VALUE LIMIT [under]: "met" when VALUE is at most LIMIT (with "under", below it).
+verdict() {
+    awk -v a="$1" -v b="$2" -v under="${3:-}" 'BEGIN {
+        if (a == "") print "no figure"; else print (under ? a < b : a <= b) ? "met" : "not met" }'
+}
+# goal LABEL VALUE LIMIT [UNIT]: one line with the figure, its goal (at most LIMIT), and whether
+# it is met; under LABEL VALUE LIMIT UNIT: the same for a goal of less than LIMIT.
+goal() { printf '  %-32s %s%s (goal: at most %s%s): %s\n' "$1" "$2" "${4:-}" "$3" "${4:-}" "$(verdict "$2" "$3")"; }
+under() { printf '  %-32s %s%s (goal: under %s%s): %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3" under)"; }
 
 # window_run NAME COUNT BYTES: the window's run over that many files, as bench_uistall times it.
 # Remembers its time as took[NAME], its longest stall in ms as stall_ms and its peak resident
@@ -116,7 +121,7 @@ run_small() {
     goal "tovrin / shred:" "$(ratio 'tovrin (tfe_erase)' 'shred -n1 --remove=unlink')" 0.5
     goal "tovrin / rm:" "$(ratio 'tovrin (tfe_erase)' 'rm -f')" 1.0
     goal "window / tovrin:" "$(ratio window 'tovrin (tfe_erase)')" 1.2
-    goal "the window's longest stall:" "$stall_ms" 50 " ms"
+    under "the window's longest stall:" "$stall_ms" 50 " ms"
 }
 
 run_workers() {
@@ -178,9 +183,9 @@ run_many() {
     printf "  %-44s %8.3f s, peak %s MiB\n" "tovrin (tfe_erase, paths on its input)" "${took[many]}" "$memory"
     [ "$code" -eq 0 ] || failed "tfe_erase -0" "$code"
     window_run many-window "$many_count" 1024
-    goal "tfe_erase's peak memory:" "$memory" 100 " MiB"
-    goal "the window's peak memory:" "$peak_mib" 100 " MiB"
-    goal "the window's longest stall:" "$stall_ms" 50 " ms"
+    under "tfe_erase's peak memory:" "$memory" 100 " MiB"
+    under "the window's peak memory:" "$peak_mib" 100 " MiB"
+    under "the window's longest stall:" "$stall_ms" 50 " ms"
     goal "window / tovrin:" "$(ratio many-window many)" 1.2
 }
 
@@ -191,7 +196,7 @@ run_stall() {
     "$stall" "$work/stall" "$large_mib" 1000 2>/dev/null >"$work/stall.out" || code=$?
     sed 's/^/  /' "$work/stall.out"
     [ "$code" -eq 0 ] || failed "bench_uistall" "$code"
-    goal "the window's longest stall:" "$(awk '/^longest stall/ { print $(NF - 6) }' "$work/stall.out")" 50 " ms"
+    under "the window's longest stall:" "$(awk '/^longest stall/ { print $(NF - 6) }' "$work/stall.out")" 50 " ms"
 }
 
 for mode in "${modes[@]}"; do
