@@ -1,22 +1,58 @@
 #!/usr/bin/env bash
 # Times the program's erasure beside shred, rm and dd on freshly written, synced copies of the
-# same files, in one run, and prints the figures with the goal each is held against. Needs a
-# built tree (build/).
+# same files, and prints each figure with the goal it is held to and whether the goal is met.
+# Each mode is one row of docs/benchmarks.md. Needs a built tree (build/).
 #
-# Usage: bench/erase_compare.sh [FOLDER on the disk to measure] (default: a folder under build/)
-# SMALL_COUNT, LARGE_MIB and MANY_COUNT change the sizes; MANY_COUNT=0 skips the longest part.
+# Usage: bench/erase_compare.sh [MODE]... [FOLDER on the disk to measure]
+#   --small      2,000 files of 4 KiB: tfe_erase, shred, rm -f, and the window's run over them
+#   --workers    the same 2,000 files erased by tfe_erase --workers 1, 8, 24, 64, 96 and 128
+#   --large      one file of 1 GiB: tfe_erase, dd then rm, shred
+#   --eight      eight files of 128 MiB: tfe_erase with all eight at once, and one by one
+#   --in-flight  the same eight files under tfe_erase --in-flight 16, 64, 256 and 1024
+#   --many       100,000 files of 1 KiB: tfe_erase -0 (time, peak memory), the window's run
+#   --stall      the window's run over one 1 GiB file and 1,000 small ones: its longest stall
+#   --all        --small --workers --large --eight --many --stall, in that order (the default)
+# FOLDER defaults to a folder under build/. SMALL_COUNT, LARGE_MIB and MANY_COUNT change the
+# sizes; MANY_COUNT=0 leaves --many out.
+#
+# A tool that fails (tfe_erase exits 1 when a file was not erased) does not end the run: its
+# figure is marked as not counting, the other modes go on, and the script exits 1 at its end.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 erase="$root/build/bench/tfe_erase"
 stall="$root/build/bench/bench_uistall"
-work=${1:-$root/build/bench-work}
 small_count=${SMALL_COUNT:-2000}
 large_mib=${LARGE_MIB:-1024}
 many_count=${MANY_COUNT:-100000}
+
+usage() { sed -n '/^# Usage:/,/leaves --many out/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+modes=() folder=""
+for word in "$@"; do
+    case $word in
+        --small | --workers | --large | --eight | --in-flight | --many | --stall) modes+=("${word#--}") ;;
+        --all) modes+=(small workers large eight many stall) ;;
+        -h | --help) usage; exit 0 ;;
+        -*) echo >&2 "erase_compare.sh: unknown mode '$word'"; usage >&2; exit 2 ;;
+        *)
+            [ -z "$folder" ] || { echo >&2 "erase_compare.sh: one FOLDER only"; exit 2; }
+            folder=$word
+            ;;
+    esac
+done
+[ ${#modes[@]} -gt 0 ] || modes=(small workers large eight many stall)
+for tool in "$erase" "$stall"; do
+    [ -x "$tool" ] || { echo >&2 "erase_compare.sh: $tool is missing: build first"; exit 2; }
+done
+
+work=${folder:-$root/build/bench-work}
 mkdir -p "$work"
 work=$(mktemp -d "$work/run-XXXXXX")
 trap 'rm -rf "$work"' EXIT
+echo "# $(date -u '+%F %H:%M UTC'), $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)," \
+    "$(findmnt -no FSTYPE -T "$work") under $work"
 
+# Set when a tool failed: its figure does not count, and the script fails at its end.
+status=0
 now() { date +%s.%N; }
 elapsed() { awk -v a="$(now)" -v b="$1" 'BEGIN { printf "%.3f", a - b }'; }
 
@@ -28,74 +64,143 @@ make_files() {
 }
 make_small() { make_files "$work/small" "$small_count" 4096; }
 make_large() {
-    head -c $((large_mib << 20)) /dev/urandom > "$work/large"
+    head -c $((large_mib << 20)) /dev/urandom >"$work/large"
     sync
+}
+make_eight() { make_files "$work/eight" 8 $((128 << 20)); }
+
+# failed NAME STATUS: says that NAME failed and that its figure does not count.
+failed() {
+    printf '  ! %s exited with status %s: not every file was erased; its figure does not count\n' \
+        "$1" "$2"
+    status=1
 }
 # time_cmd NAME COMMAND...: runs the command, prints and remembers its time.
 declare -A took
 time_cmd() {
-    local name=$1 start
+    local name=$1 start code=0
     shift
     start=$(now)
-    "$@"
+    "$@" || code=$?
     took[$name]=$(elapsed "$start")
     printf '  %-44s %8.3f s\n' "$name" "${took[$name]}"
+    [ "$code" -eq 0 ] || failed "$name" "$code"
 }
 ratio() { awk -v a="${took[$1]}" -v b="${took[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
-# window_run COUNT BYTES: the window's run over that many files, as bench_uistall times it;
-# prints its time, and leaves the longest stall in $work/stall-ms.
+# verdict VALUE LIMIT [under]: "met" when VALUE is at most LIMIT (with "under", below it).
+verdict() {
+    awk -v a="$1" -v b="$2" -v under="${3:-}" 'BEGIN {
+        if (a == "") print "no figure"; else print (under ? a < b : a <= b) ? "met" : "not met" }'
+}
+# goal LABEL VALUE LIMIT [UNIT]: one line with the figure, its goal (at most LIMIT), and whether
+# it is met; under LABEL VALUE LIMIT UNIT: the same for a goal of less than LIMIT.
+goal() { printf '  %-32s %s%s (goal: at most %s%s): %s\n' "$1" "$2" "${4:-}" "$3" "${4:-}" "$(verdict "$2" "$3")"; }
+under() { printf '  %-32s %s%s (goal: under %s%s): %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3" under)"; }
+
+# window_run NAME COUNT BYTES: the window's run over that many files, as bench_uistall times it.
+# Remembers its time as took[NAME], its longest stall in ms as stall_ms and its peak resident
+# size in MiB as peak_mib.
 window_run() {
+    local code=0
     rm -rf "$work/window" && mkdir -p "$work/window"
-    "$stall" "$work/window" 0 "$1" "$2" 2>/dev/null >"$work/window.out"
-    awk '/^longest stall/ { print $(NF - 6) }' "$work/window.out" >"$work/stall-ms"
-    awk '/^run over/ { sub(/ s,.*/, ""); print $NF }' "$work/window.out"
+    "$stall" "$work/window" 0 "$2" "$3" 2>/dev/null >"$work/window.out" || code=$?
+    took[$1]=$(awk '/^run over/ { sub(/ s,.*/, ""); print $NF }' "$work/window.out")
+    stall_ms=$(awk '/^longest stall/ { print $(NF - 6) }' "$work/window.out")
+    peak_mib=$(sed -nE 's/^peak resident size: .*\(([0-9.]+) MiB\)$/\1/p' "$work/window.out")
+    printf "  %-44s %8.3f s, longest stall %s ms, peak %s MiB\n" \
+        "the window's run (bench_uistall)" "${took[$1]}" "$stall_ms" "$peak_mib"
+    [ "$code" -eq 0 ] || failed "the window's run ($(sed -nE 's/.*, ([0-9]+ failure boxes)$/\1/p' "$work/window.out"))" "$code"
 }
 
-echo "== $small_count files of 4 KiB in $work"
-make_small; time_cmd "tovrin (tfe_erase)" "$erase" "$work"/small/*
-make_small; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work"/small/*
-make_small; time_cmd "rm -f" rm -f "$work"/small/*
-took[window]=$(window_run "$small_count" 4096)
-printf '  %-44s %8.3f s, longest stall %s ms\n' "the window's run (bench_uistall)" "${took[window]}" "$(cat "$work/stall-ms")"
-echo "  tovrin / shred:  $(ratio 'tovrin (tfe_erase)' 'shred -n1 --remove=unlink') (goal: at most 0.5)"
-echo "  tovrin / rm:     $(ratio 'tovrin (tfe_erase)' 'rm -f') (goal: at most 1.0)"
-echo "  window / tovrin: $(ratio window 'tovrin (tfe_erase)') (goal: at most 1.2)"
-echo "  workers at once, on the same set:"
-for workers in 1 8 24 64 96 128; do
-    make_small; time_cmd "    --workers $workers" "$erase" --workers "$workers" "$work"/small/*
-done
-
-echo "== one file of $large_mib MiB"
-# The floor for any tool that overwrites a file and then deletes it: the same overwrite, plus
-# what the file system takes to free the blocks.
-overwrite_and_rm() {
-    dd if=/dev/zero of="$work/large" bs=4M count=$((large_mib / 4)) conv=notrunc,fdatasync status=none
-    rm "$work/large"
+run_small() {
+    echo "== --small: $small_count files of 4 KiB"
+    make_small; time_cmd "tovrin (tfe_erase)" "$erase" "$work"/small/*
+    make_small; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work"/small/*
+    make_small; time_cmd "rm -f" rm -f "$work"/small/*
+    window_run window "$small_count" 4096
+    goal "tovrin / shred:" "$(ratio 'tovrin (tfe_erase)' 'shred -n1 --remove=unlink')" 0.5
+    goal "tovrin / rm:" "$(ratio 'tovrin (tfe_erase)' 'rm -f')" 1.0
+    goal "window / tovrin:" "$(ratio window 'tovrin (tfe_erase)')" 1.2
+    under "the window's longest stall:" "$stall_ms" 50 " ms"
 }
-make_large; time_cmd "dd ... conv=notrunc,fdatasync, then rm" overwrite_and_rm
-make_large; time_cmd "tovrin (tfe_erase)" "$erase" "$work/large"
-make_large; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work/large"
-echo "  tovrin / (dd, then rm): $(ratio 'tovrin (tfe_erase)' 'dd ... conv=notrunc,fdatasync, then rm') (goal: at most 1.1)"
 
-echo "== eight files of 128 MiB"
-make_files "$work/eight" 8 $((128 << 20)); time_cmd "tovrin, one by one (--workers 1)" "$erase" --workers 1 "$work"/eight/*
-make_files "$work/eight" 8 $((128 << 20)); time_cmd "tovrin, at once" "$erase" "$work"/eight/*
-echo "  at once / one by one: $(ratio 'tovrin, at once' 'tovrin, one by one (--workers 1)') (goal: at most 1.00)"
+run_workers() {
+    echo "== --workers: $small_count files of 4 KiB, erased by so many workers at once"
+    local workers best=""
+    for workers in 1 8 24 64 96 128; do
+        make_small; time_cmd "tfe_erase --workers $workers" "$erase" --workers "$workers" "$work"/small/*
+        if [ -z "$best" ] || awk -v a="${took[tfe_erase --workers $workers]}" -v b="${took[$best]}" 'BEGIN { exit !(a < b) }'; then
+            best="tfe_erase --workers $workers"
+        fi
+    done
+    # The default of 64 is worth it only while no other count erases the set faster.
+    goal "64 (the default) / fastest:" "$(ratio 'tfe_erase --workers 64' "$best")" 1.0
+}
 
-if [ "$many_count" -gt 0 ]; then
-    echo "== $many_count files of 1 KiB"
+run_large() {
+    echo "== --large: one file of $large_mib MiB"
+    # The floor for any tool that overwrites a file and then deletes it: the same overwrite, plus
+    # what the file system takes to free the blocks.
+    overwrite_and_rm() {
+        dd if=/dev/zero of="$work/large" bs=4M count=$((large_mib / 4)) conv=notrunc,fdatasync status=none
+        rm "$work/large"
+    }
+    make_large; time_cmd "dd ... conv=notrunc,fdatasync, then rm" overwrite_and_rm
+    make_large; time_cmd "tovrin (tfe_erase)" "$erase" "$work/large"
+    make_large; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work/large"
+    goal "tovrin / (dd, then rm):" "$(ratio 'tovrin (tfe_erase)' 'dd ... conv=notrunc,fdatasync, then rm')" 1.1
+}
+
+run_eight() {
+    echo "== --eight: eight files of 128 MiB"
+    make_eight; time_cmd "tovrin, one by one (--workers 1)" "$erase" --workers 1 "$work"/eight/*
+    make_eight; time_cmd "tovrin, at once" "$erase" "$work"/eight/*
+    goal "at once / one by one:" "$(ratio 'tovrin, at once' 'tovrin, one by one (--workers 1)')" 1.00
+}
+
+run_in-flight() {
+    echo "== --in-flight: eight files of 128 MiB, so many MiB of them in work at once"
+    local mib
+    for mib in 16 64 256 1024; do
+        make_eight; time_cmd "tfe_erase --in-flight $mib" "$erase" --in-flight "$mib" "$work"/eight/*
+    done
+    # The bound keeps a stop short; it is held to costing nothing against all eight at once.
+    goal "256 (the default) / 1024:" "$(ratio 'tfe_erase --in-flight 256' 'tfe_erase --in-flight 1024')" 1.00
+}
+
+run_many() {
+    echo "== --many: $many_count files of 1 KiB"
+    if [ "$many_count" -le 0 ]; then
+        echo "  left out: MANY_COUNT=$many_count"
+        return 0
+    fi
     make_files "$work/many" "$many_count" 1024
+    local start code=0 memory
     start=$(now)
-    memory=$(find "$work/many" -type f -print0 | "$erase" --peak-memory -0)
+    memory=$(find "$work/many" -type f -print0 | "$erase" --peak-memory -0) || code=$?
     took[many]=$(elapsed "$start")
-    printf "  %-44s %8.3f s, %s (goal: under 100 MiB)\n" "tovrin (tfe_erase, paths on its input)" "${took[many]}" "$memory"
-    took[many-window]=$(window_run "$many_count" 1024)
-    printf '  %-44s %8.3f s, longest stall %s ms (goal: under 50 ms)\n' "the window's run (bench_uistall)" "${took[many-window]}" "$(cat "$work/stall-ms")"
-    echo "  window / tovrin: $(ratio many-window many) (goal: at most 1.2)"
-fi
+    memory=$(sed -nE 's/^peak memory: ([0-9.]+) MiB$/\1/p' <<<"$memory")
+    printf "  %-44s %8.3f s, peak %s MiB\n" "tovrin (tfe_erase, paths on its input)" "${took[many]}" "$memory"
+    [ "$code" -eq 0 ] || failed "tfe_erase -0" "$code"
+    window_run many-window "$many_count" 1024
+    under "tfe_erase's peak memory:" "$memory" 100 " MiB"
+    under "the window's peak memory:" "$peak_mib" 100 " MiB"
+    under "the window's longest stall:" "$stall_ms" 50 " ms"
+    goal "window / tovrin:" "$(ratio many-window many)" 1.2
+}
 
-echo "== responsiveness: a run through the window over one $large_mib MiB file and 1,000 small ones"
-mkdir "$work/stall"
-"$stall" "$work/stall" "$large_mib" 1000 2>/dev/null | sed 's/^/  /'
-echo "(goal: longest stall under 50 ms)"
-echo "reproduce: bench/erase_compare.sh after a build"
+run_stall() {
+    echo "== --stall: a run through the window over one $large_mib MiB file and 1,000 small ones"
+    rm -rf "$work/stall" && mkdir "$work/stall"
+    local code=0
+    "$stall" "$work/stall" "$large_mib" 1000 2>/dev/null >"$work/stall.out" || code=$?
+    sed 's/^/  /' "$work/stall.out"
+    [ "$code" -eq 0 ] || failed "bench_uistall" "$code"
+    under "the window's longest stall:" "$(awk '/^longest stall/ { print $(NF - 6) }' "$work/stall.out")" 50 " ms"
+}
+
+for mode in "${modes[@]}"; do
+    "run_$mode"
+done
+echo "reproduce: bench/erase_compare.sh ${*:---all} after a build"
+exit $status
