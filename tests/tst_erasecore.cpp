@@ -62,7 +62,6 @@ private slots:
     void blocksSinceListed();
     void journalledDataIsReported_data();
     void journalledDataIsReported();
-    void reasonsStayEnglishInEveryLocale();
     void readBack_data();
     void readBack();
     void lifeOfTheInode_data();
@@ -91,6 +90,8 @@ private slots:
     void userSpaceFileSystemsByWhatServesThem();
     void checksThatCannotBeMade_data();
     void checksThatCannotBeMade();
+    // Last: it starts a program, and under ThreadSanitizer no thread may start after a fork.
+    void reasonsStayEnglishInEveryLocale();
 
 private:
     QTemporaryDir m_folder;
@@ -1257,7 +1258,7 @@ void TestEraseCore::fileSystemsThatTellNoLives() {
     QCOMPARE(bool(entry.held), change != "budget");
     if (change.contains("written")) {
         QTest::qWait(20);  // a later modification time than the listing saw
-        writeMarked(path, 6000, "WRITTEN-SINCE");
+        appendMarked(path, 6000, "WRITTEN-SINCE");  // grown: still the blocks it was listed with
     }
     sys.renumber = change.contains("number") && !change.contains("folder");
     sys.renumberFolders = change.contains("folder");
