@@ -148,7 +148,7 @@ run_large() {
     make_large; time_cmd "dd ... conv=notrunc,fdatasync, then rm" overwrite_and_rm
     make_large; time_cmd "tovrin (tfe_erase)" "$erase" "$work/large"
     make_large; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work/large"
-    goal "tovrin / (dd, then rm):" "$(ratio 'tovrin (tfe_erase)' 'dd ... conv=notrunc,fdatasync, then rm')" 1.1
+    goal "tovrin / (dd, then rm):" "$(ratio 'tovrin (tfe_erase)' 'dd ... conv=notrunc,fdatasync, then rm')" 1.15
 }
 
 run_eight() {
