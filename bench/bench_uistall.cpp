@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cstdio>
+#include <utility>
 
 #include "Unit1.h"
 #include "platform/Application.h"
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
 
     int messages = 0;
     platform::setMessageHook([&](platform::ShownMessage&) { ++messages; });
-    platform::OpenDialog::setHook([&](QFileDialog&) { return paths; });
+    // Handed over as a dialog hands its answer: the list is the program's alone from then on.
+    platform::OpenDialog::setHook([&](QFileDialog&) { return std::exchange(paths, {}); });
     TForm1 form;
     form.show();
     form.findChild<QPushButton*>("btnNext")->click();
