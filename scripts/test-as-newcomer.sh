@@ -15,7 +15,10 @@ chmod 755 "$base"
 home="$base/home" copy="$base/project"
 made_user=""
 # The user's processes still running (an exited one is only waiting for init to collect it).
-leftover_processes() { ps -u "$user" -o pid=,stat= 2>/dev/null | awk '$2 !~ /^Z/ { print $1 }' | paste -sd, -; }
+# ps exits 1 when the user has none, which is the good case: not a failure of this script.
+leftover_processes() {
+    { ps -u "$user" -o pid=,stat= 2>/dev/null || true; } | awk '$2 !~ /^Z/ { print $1 }' | paste -sd, -
+}
 cleanup() {
     if [ -n "$made_user" ]; then
         local pid
@@ -26,6 +29,8 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "FAIL (newcomer): $*"; exit 1; }
+# A step that fails without a word of its own still says where.
+trap 'echo "FAIL (newcomer): line $LINENO of ${BASH_SOURCE[0]##*/} failed"' ERR
 
 useradd --no-create-home --home-dir "$home" --shell /bin/bash --user-group "$user"
 made_user=1
@@ -42,8 +47,9 @@ cd /
 
 left=$(find "$home" -mindepth 1 | head -n 20)
 [ -z "$left" ] || fail "the run wrote into the home folder:"$'\n'"$left"
-left=$(find /tmp /var/tmp /dev/shm -xdev -path "$base" -prune -o -user "$user" -print 2>/dev/null |
-    head -n 20)
+# find exits 1 when another program's file vanishes under it; only what it prints counts.
+left=$({ find /tmp /var/tmp /dev/shm -xdev -path "$base" -prune -o -user "$user" -print 2>/dev/null ||
+    true; } | head -n 20)
 [ -z "$left" ] || fail "the run left these behind:"$'\n'"$left"
 processes=$(leftover_processes)
 [ -z "$processes" ] || fail "processes outlived the run: $(ps -o pid=,args= -p "$processes")"
