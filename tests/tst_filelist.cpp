@@ -173,6 +173,26 @@ void TestFileList::add_data() {
     QTest::newRow("second batch merges into the first")
         << QList<QStringList>{{"/d/b", "/d/d"}, {"/d/e", "/d/a", "/d/c"}}
         << QStringList{"/d/a", "/d/b", "/d/c", "/d/d", "/d/e"};
+    {
+        // Enough paths to be put in order in two halves on two threads, then merged: equal
+        // texts (composed and decomposed umlauts) that came in different halves keep the
+        // order they came in, whichever half holds the first.
+        const QString composed = QString::fromUtf8("/d/\u00c4pfel");
+        const QString decomposed = QString::fromUtf8("/d/A\u0308pfel");
+        const QString composedU = QString::fromUtf8("/d/\u00dcber");
+        const QString decomposedU = QString::fromUtf8("/d/U\u0308ber");
+        QStringList batch, listed{composed, decomposed};
+        for (int i = 29995; i >= 0; --i)
+            batch << QStringLiteral("/d/n%1").arg(i, 5, 10, QLatin1Char('0'));
+        for (int i = 0; i <= 29995; ++i)
+            listed << QStringLiteral("/d/n%1").arg(i, 5, 10, QLatin1Char('0'));
+        batch.insert(100, composed);
+        batch.insert(200, decomposedU);
+        batch.insert(25000, composedU);
+        batch.insert(29000, decomposed);
+        listed << decomposedU << composedU;
+        QTest::newRow("many, in halves") << QList<QStringList>{batch} << listed;
+    }
     QTest::newRow("cancel adds nothing") << QList<QStringList>{{}} << QStringList{};
     QTest::newRow("cancel keeps what is listed")
         << QList<QStringList>{{"/d/k"}, {}} << QStringList{"/d/k"};

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <numeric>
 #include <system_error>
@@ -156,53 +155,60 @@ bool hasSurrogate(const QString& text) {
 // A path as handed over, put at place `at` in the order. The bytes are what Qt makes of the
 // text; the text is kept too only where the bytes would not give it back (half a surrogate
 // pair). A text with U+FFFD came from a name that was not UTF-8: its bytes are found when it is
-// looked at.
+// looked at, and it stays empty until then.
 void take(FileListModel::Arrival& arrival, const QString& path, uint32_t at) {
     if (path.contains(QChar::ReplacementCharacter)) {
-        arrival.sorted.emplace_back();
         arrival.texts.insert(at, path);
         return;
     }
-    QByteArray bytes = QFile::encodeName(path);
-    bytes.squeeze();  // made room for three bytes a character
+    // The conversion makes room for three bytes a character. Shrunk in place, each path would
+    // leave a gap behind it too small for the next one, and the gaps take more room than the
+    // bytes: a copy of the size it needs is made instead, and the big one reused for the next.
+    const QByteArray converted = QFile::encodeName(path);
+    QByteArray bytes(converted.constData(), converted.size());
     if (hasSurrogate(path) && QFile::decodeName(bytes) != path) arrival.texts.insert(at, path);
-    arrival.sorted.push_back(std::move(bytes));
+    arrival.sorted[at] = std::move(bytes);
 }
 
-// The paths' sort keys, most of the work of putting them in order: for many paths, half of
-// them on a second thread (with a collator of its own), as a machine has two cores or more.
-std::vector<QCollatorSortKey> sortKeys(const QStringList& paths, const QLocale& locale) {
-    constexpr qsizetype kShared = 20000;  // fewer take too little time to be worth a thread
-    const QCollator collator(locale);
-    auto make = [&paths](const QCollator& with, qsizetype from, qsizetype to) {
-        std::vector<QCollatorSortKey> keys;
-        keys.reserve(size_t(to - from));
-        for (qsizetype i = from; i < to; ++i) keys.push_back(with.sortKey(paths[i]));
-        return keys;
-    };
-    const qsizetype half = paths.size() >= kShared ? paths.size() / 2 : paths.size();
-    std::vector<QCollatorSortKey> second;
-    std::thread helper;
-    if (half < paths.size()) {
-        try {
-            helper = std::thread([&] { second = make(QCollator(locale), half, paths.size()); });
-        } catch (const std::system_error&) {
-            second = make(collator, half, paths.size());
-        }
-    }
-    std::vector<QCollatorSortKey> keys = make(collator, 0, half);
-    if (helper.joinable()) helper.join();
-    keys.reserve(size_t(paths.size()));
-    std::move(second.begin(), second.end(), std::back_inserter(keys));
-    return keys;
-}
-
-// The sort keys of many paths take tens of MiB for a moment, and the allocator keeps what this
-// thread freed for this thread, which is about to end: back to the system with it.
+// What a thread freed stays with the allocator, and counts in the program's size, until given
+// back: the texts of many paths take tens of MiB.
 void giveBackFreedMemory() {
 #ifdef __GLIBC__
     ::malloc_trim(0);
 #endif
+}
+
+// The paths' order under the collator, equal ones as they came. Comparing two paths costs less
+// than making their sort keys, which would take as much room as the paths again. For many
+// paths, half of them are put in order on a second thread (with a collator of its own), as a
+// machine has two cores or more, and the halves merged.
+std::vector<uint32_t> orderOf(const QStringList& paths, const QLocale& locale) {
+    constexpr size_t kShared = 20000;  // fewer take too little time to be worth a thread
+    std::vector<uint32_t> order(size_t(paths.size()));
+    std::iota(order.begin(), order.end(), 0u);
+    auto before = [&paths](const QCollator& with) {
+        return [&paths, &with](uint32_t a, uint32_t b) {
+            return with.compare(paths[qsizetype(a)], paths[qsizetype(b)]) < 0;
+        };
+    };
+    const QCollator collator(locale);
+    const auto middle =
+        order.begin() + ptrdiff_t(order.size() >= kShared ? order.size() / 2 : order.size());
+    std::thread helper;
+    if (middle != order.end()) {
+        try {
+            helper = std::thread([&] {
+                const QCollator own(locale);
+                std::stable_sort(middle, order.end(), before(own));
+            });
+        } catch (const std::system_error&) {
+            std::stable_sort(middle, order.end(), before(collator));
+        }
+    }
+    std::stable_sort(order.begin(), middle, before(collator));
+    if (helper.joinable()) helper.join();
+    std::inplace_merge(order.begin(), middle, order.end(), before(collator));
+    return order;
 }
 
 // On the ordering thread: puts the paths in order (once), makes their entries, and places them
@@ -211,19 +217,23 @@ void prepare(FileListModel::Arrival& arrival, std::atomic<uint32_t>& tokens) {
     const QCollator collator(arrival.locale);
     const std::vector<QByteArray>& sorted = arrival.sorted;
     if (sorted.empty()) {
-        const QStringList& paths = arrival.paths;
-        std::vector<uint32_t> order(size_t(paths.size()));
-        std::iota(order.begin(), order.end(), 0u);
+        QStringList& paths = arrival.paths;
+        std::vector<uint32_t> place(size_t(paths.size()));
         {
-            const std::vector<QCollatorSortKey> keys = sortKeys(paths, arrival.locale);
-            std::stable_sort(order.begin(), order.end(), [&keys](uint32_t a, uint32_t b) {
-                return keys[a].compare(keys[b]) < 0;
-            });
+            const std::vector<uint32_t> order = orderOf(paths, arrival.locale);
+            for (size_t at = 0; at < order.size(); ++at) place[order[at]] = uint32_t(at);
         }
-        arrival.sorted.reserve(order.size());
-        for (uint32_t i : order)
-            take(arrival, paths[qsizetype(i)], uint32_t(arrival.sorted.size()));
-        arrival.paths = QStringList();
+        // The bytes are made in the order the paths came, which is the order their texts lie in
+        // memory, and each text is dropped at once: the pages they held empty one after the
+        // other and go back as they do.
+        constexpr qsizetype kGiveBackEvery = 8192;
+        arrival.sorted.resize(place.size());
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            take(arrival, paths[i], place[size_t(i)]);
+            paths[i] = QString();
+            if (i % kGiveBackEvery == kGiveBackEvery - 1) giveBackFreedMemory();
+        }
+        paths = QStringList();
         giveBackFreedMemory();
     }
 
