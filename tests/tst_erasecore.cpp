@@ -818,42 +818,43 @@ void TestEraseCore::blocksSinceListed_data() {
     QTest::addColumn<Map>("placed");      // and once a sync placed its blocks, if it asks
     QTest::addColumn<Map>("turn");        // the map at the file's turn
     QTest::addColumn<Map>("turnPlaced");  // and once a sync placed its blocks
-    QTest::addColumn<bool>("mapless");    // FIEMAP is not supported
-    QTest::addColumn<bool>("kept");       // the listing kept something to compare
+    // FIEMAP fails: "never" (it answers), "always" (not supported), or "at its turn" (EIO)
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<bool>("kept");  // the listing kept something to compare
     QTest::addColumn<core::EraseStep>("step");
     const quint64 at = 1 << 20, elsewhere = 2 << 20;
     const quint32 unplaced = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
     const Map listed{{0, at, 8192, 0}}, none;
     // The file holds 5000 bytes when listed.
-    QTest::newRow("untouched") << listed << none << listed << none << false << true
+    QTest::newRow("untouched") << listed << none << listed << none << "never" << true
                                << EraseStep::Done;
     QTest::newRow("same blocks, cut otherwise")
-        << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none << listed << none << false
+        << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none << listed << none << "never"
         << true << EraseStep::Done;
     QTest::newRow("appended: the last extent grew")
-        << listed << none << Map{{0, at, 16384, 0}} << none << false << true << EraseStep::Done;
+        << listed << none << Map{{0, at, 16384, 0}} << none << "never" << true << EraseStep::Done;
     QTest::newRow("appended: an extent past the listed size")
-        << listed << none << Map{{0, at, 8192, 0}, {8192, elsewhere, 4096, 0}} << none << false
+        << listed << none << Map{{0, at, 8192, 0}, {8192, elsewhere, 4096, 0}} << none << "never"
         << true << EraseStep::Done;
-    QTest::newRow("moved") << listed << none << Map{{0, elsewhere, 8192, 0}} << none << false
+    QTest::newRow("moved") << listed << none << Map{{0, elsewhere, 8192, 0}} << none << "never"
                            << true << EraseStep::Rewritten;
     QTest::newRow("punched") << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none
-                             << Map{{0, at, 4096, 0}} << none << false << true
+                             << Map{{0, at, 4096, 0}} << none << "never" << true
                              << EraseStep::Rewritten;
     QTest::newRow("cut and written again, placed at its turn")
-        << listed << none << Map{{0, 0, 8192, unplaced}} << Map{{0, elsewhere, 8192, 0}} << false
+        << listed << none << Map{{0, 0, 8192, unplaced}} << Map{{0, elsewhere, 8192, 0}} << "never"
         << true << EraseStep::Rewritten;
     QTest::newRow("placed by the listing's sync") << Map{{0, 0, 8192, unplaced}} << listed << listed
-                                                  << none << false << true << EraseStep::Done;
+                                                  << none << "never" << true << EraseStep::Done;
     QTest::newRow("never placed") << Map{{0, 0, 8192, unplaced}} << Map{{0, 0, 8192, unplaced}}
-                                  << Map{{0, elsewhere, 8192, 0}} << none << false << false
+                                  << Map{{0, elsewhere, 8192, 0}} << none << "never" << false
                                   << EraseStep::Done;
-    QTest::newRow("no extent map")
-        << none << none << Map{{0, elsewhere, 8192, 0}} << none << true << false << EraseStep::Done;
+    QTest::newRow("no extent map") << none << none << Map{{0, elsewhere, 8192, 0}} << none
+                                   << "always" << false << EraseStep::Done;
     QTest::newRow("holes alone when listed")
-        << none << none << none << none << false << false << EraseStep::Done;
+        << none << none << none << none << "never" << false << EraseStep::Done;
     QTest::newRow("every listed block punched")
-        << listed << none << none << none << false << true << EraseStep::Rewritten;
+        << listed << none << none << none << "never" << true << EraseStep::Rewritten;
 }
 
 void TestEraseCore::blocksSinceListed() {
@@ -862,16 +863,17 @@ void TestEraseCore::blocksSinceListed() {
     QFETCH(Map, placed);
     QFETCH(Map, turn);
     QFETCH(Map, turnPlaced);
-    QFETCH(bool, mapless);
+    QFETCH(QString, failing);
     QFETCH(bool, kept);
     const QString path = writeMarked(m_folder.filePath("since-listed"), 5000);
     // What FIEMAP answers now; a sync places the blocks where `onSync` says, from then on.
     Map now = listing, onSync = placed;
     int syncs = 0;
     FaultyPosix sys;
+    bool turnCame = false;
     sys.onFiemap = [&](struct fiemap* map) {
-        if (mapless) {
-            errno = EOPNOTSUPP;
+        if (failing == "always" || (failing == "at its turn" && turnCame)) {
+            errno = failing == "always" ? EOPNOTSUPP : EIO;
             return -1;
         }
         if (map->fm_flags & FIEMAP_FLAG_SYNC) {
@@ -886,6 +888,7 @@ void TestEraseCore::blocksSinceListed() {
     QCOMPARE(syncs, placed.isEmpty() ? 0 : 1);  // only blocks not placed yet ask for a sync
     now = turn;
     onSync = turnPlaced;
+    turnCame = true;
     const core::EraseResult result = core::eraseFile(entry, sys);
     QFETCH(core::EraseStep, step);
     QVERIFY2(result.step == step, core::stepName(result.step));

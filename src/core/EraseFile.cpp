@@ -575,13 +575,17 @@ private:
     EraseResult checkFolders();
     // Whether the blocks that held the file's listed bytes are no longer where those bytes
     // lie now (cut and written again, punched, moved): what it held then is in free space.
-    // Written in place or only made longer, it still has them. False where it cannot be told.
-    bool rewrittenSinceListed() {
+    // Written in place or only made longer, it still has them. Where the listing found where
+    // they lay and their place now cannot be read, that is not known, and is said.
+    EraseStep blocksSinceListed() {
         // Where the file system never writes in place (an overlay copies the file up as it is
         // opened for writing), the erasure is told as such anyway.
-        if (m_entry.blocks == 0 || rewriteOf(m_type) == Rewrite::Elsewhere) return false;
+        // Nothing to compare without both a place and a size noted at the listing.
+        if (m_entry.blocks == 0 || m_entry.size <= 0 || rewriteOf(m_type) == Rewrite::Elsewhere)
+            return EraseStep::Done;
         const uint64_t now = blocksDigest(m_sys, m_file.get(), m_entry.size);
-        return now != 0 && now != m_entry.blocks;
+        if (now == 0) return EraseStep::RewriteUnknown;
+        return now != m_entry.blocks ? EraseStep::Rewritten : EraseStep::Done;
     }
 
     // Calls `attempt` again while it fails for want of a descriptor and the run lets it wait.
@@ -684,8 +688,8 @@ EraseResult Erasure::openAndCheck() {
     // Cut shorter since it was listed: the part cut off lies in free space, out of reach.
     if (m_entry.size >= 0 && m_now.st.st_size < m_entry.size)
         m_doubt = graver(m_doubt, fail(EraseStep::Shortened, 0));
-    else if (rewrittenSinceListed())
-        m_doubt = graver(m_doubt, fail(EraseStep::Rewritten, 0));
+    else if (const EraseStep since = blocksSinceListed(); since != EraseStep::Done)
+        m_doubt = graver(m_doubt, fail(since, 0));
     return {};
 }
 

@@ -164,6 +164,12 @@ constexpr Outcome kOutcomes[] = {
      "Deleted, but it was rewritten after it was listed; what it held then may remain on the "
      "disk.",
      nullptr, true, true, false, true, 75},
+    {S::RewriteUnknown, "rewrite not checked",
+     "Deleted, but where its data lay when it was listed could not be compared with where it "
+     "lies now, so it is not known whether it was rewritten since; what it held then may remain "
+     "on the disk.",
+     // Below what a failing disk tells, of which an unreadable map is most often a sign.
+     nullptr, true, true, false, true, 12},
     // Never leaves the engine: the file grew past the room left in the run, and waits for it.
     {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0},
 };

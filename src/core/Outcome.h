@@ -51,6 +51,7 @@ enum class EraseStep {
     KeeperUnknown,
     CannotTell,
     Rewritten,
+    RewriteUnknown,
     Deferred,
 };
 
