@@ -58,12 +58,16 @@ public:
     }
 };
 
-// Runs the engine over the paths as a caller does: feeding while it takes the outcomes in order.
+// Runs the engine over the paths as a caller does: the list made first, then fed while the
+// outcomes are taken in order. (Listing a file while an erasure of it is under way opens it,
+// which that erasure rightly takes for another program's.)
 QList<EraseStep> runAll(core::EraseEngine& engine, const QStringList& paths) {
+    QList<core::ListedFile> entries;
+    for (const QString& path : paths) entries << listed(path);
     QList<EraseStep> steps;
     int submitted = 0;
     while (steps.size() < paths.size()) {
-        while (submitted < paths.size() && engine.submit(listed(paths[submitted]))) ++submitted;
+        while (submitted < paths.size() && engine.submit(entries[submitted])) ++submitted;
         steps << engine.waitNext().step;
     }
     return steps;
@@ -608,8 +612,11 @@ void TestEraseEngine::oneVerdictPerFile() {
     QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()) == 0);
     core::EraseEngine engine(8, core::activePosix(), core::EraseEngine::defaultBytesInFlight(),
                              eraseWithDoubtOnFirst);
-    QVERIFY(engine.submit(listed(path)));
-    QVERIFY(engine.submit(listed(link)));
+    // Both listed before the run starts: listing the second name opens the file, which the
+    // first one's erasure, already under way, would rightly take for another program's.
+    const core::ListedFile firstName = listed(path), secondName = listed(link);
+    QVERIFY(engine.submit(firstName));
+    QVERIFY(engine.submit(secondName));
     QCOMPARE(engine.waitNext().step, first);
     const core::EraseResult second = engine.waitNext();
     QTEST(second.step, "second");
