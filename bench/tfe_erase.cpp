@@ -196,7 +196,7 @@ class BoundList {
 public:
     void add(const std::string& path) {
         m_paths += path;
-        m_entries.push_back({m_paths.size(), std::nullopt, -1, nullptr, 0});
+        m_entries.push_back({m_paths.size(), {}});
     }
     // Binds every path to the file it names now, a few at a time: looking at a file waits on
     // the disk more than it uses the processor. False when a stopping signal came first: each
@@ -224,14 +224,10 @@ public:
         return std::string_view(m_paths).substr(begin, m_entries[i].end - begin);
     }
     // The entry's turn is over: the file held for it, if any, is let go.
-    void letGo(size_t i) { m_entries[i].held.reset(); }
+    void letGo(size_t i) { m_entries[i].listed.held.reset(); }
     core::ListedFile at(size_t i) const {
-        core::ListedFile file;
+        core::ListedFile file = m_entries[i].listed;
         file.path = std::string(path(i));
-        file.identity = m_entries[i].identity;
-        file.size = m_entries[i].size;
-        file.held = m_entries[i].held;
-        file.blocks = m_entries[i].blocks;
         return file;
     }
 
@@ -239,21 +235,17 @@ private:
     // Binds the entries first, first + step, first + 2 step, ... until a stopping signal.
     void bindEvery(size_t first, size_t step, StopSignals& stop) {
         for (size_t i = first; i < size() && !stop.received(); i += step) {
-            const core::ListedFile listed = core::listFile(std::string(path(i)));
-            m_entries[i].identity = listed.identity;
-            m_entries[i].size = listed.size;
-            m_entries[i].held = listed.held;
-            m_entries[i].blocks = listed.blocks;
+            core::ListedFile& listed = m_entries[i].listed;
+            listed = core::listFile(std::string(path(i)));
+            std::string().swap(listed.path);  // kept once, in m_paths
         }
     }
 
     struct Entry {
         size_t end;
-        std::optional<core::FileIdentity> identity;
-        int64_t size;
-        // Where the file system tells no lives apart, the file held until its turn is done.
-        std::shared_ptr<const core::HeldFile> held;
-        uint64_t blocks;
+        // Its path left empty. Where the file system tells no lives apart, it holds the file
+        // until its turn is done.
+        core::ListedFile listed;
     };
     std::string m_paths;
     std::vector<Entry> m_entries;

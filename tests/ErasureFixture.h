@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFile>
+#include <QStringList>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <atomic>
@@ -23,6 +24,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -93,6 +95,26 @@ inline QTemporaryDir passableFolder() {
     if (!folder.isValid() || ::chmod(QFile::encodeName(folder.path()).constData(), 0711) != 0)
         qFatal("cannot make a folder under /tmp: %s", qPrintable(folder.errorString()));
     return folder;
+}
+
+// Waits until the files last changed long enough ago (a little over 2 s) for a listing to tell
+// a change since where their file system shows no extent map; a file listed sooner is reported
+// as one whose rewrite cannot be checked.
+inline void waitUntilSettled(const QStringList& paths) {
+    long long newest = 0;
+    for (const QString& path : paths) {
+        struct stat st;
+        if (::stat(QFile::encodeName(path).constData(), &st) != 0) qFatal("cannot look at a file");
+        newest = std::max(newest, st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec);
+    }
+    for (;;) {
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        const long long left =
+            newest + 2'100'000'000LL - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+        if (left <= 0) return;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+    }
 }
 
 // Erases the path as a run does an entry listed just before.
@@ -204,6 +226,10 @@ public:
     std::string unlinkOnly;  // fail unlinkat for the file of this name alone
     std::string mountTable;  // a mount table's text in place of the real one, when set
     int fileFlags = -1;      // getFlags's answer in place of the real one, when set
+    // How far ahead of the real clock this one runs. A minute by default, so that a file the
+    // test wrote a moment before its listing counts as long unchanged; 0 for a test of a file
+    // listed just after it changed.
+    std::atomic<long long> clockAheadNs{60'000'000'000LL};
     std::vector<std::pair<off_t, size_t>> writes;  // each pwrite's offset and size
     std::atomic<long long> written{0};
     std::atomic<int> fsyncCalls{0}, folderSyncs{0}, truncates{0}, unlinks{0}, renames{0}, leases{0};
@@ -330,6 +356,13 @@ public:
         }
         return mountTable.empty() ? Posix::dataJournalMount(device)
                                   : core::mountedWithDataJournal(mountTable, device);
+    }
+    int realTime(struct timespec* now) override {
+        if (Posix::realTime(now) != 0) return -1;
+        const long long ns = now->tv_nsec + clockAheadNs % 1'000'000'000;
+        now->tv_sec += time_t(clockAheadNs / 1'000'000'000 + ns / 1'000'000'000);
+        now->tv_nsec = long(ns % 1'000'000'000);
+        return 0;
     }
     int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,
                   unsigned flags) override {

@@ -821,40 +821,63 @@ void TestEraseCore::blocksSinceListed_data() {
     // FIEMAP fails: "never" (it answers), "always" (not supported), or "at its turn" (EIO)
     QTest::addColumn<QString>("failing");
     QTest::addColumn<bool>("kept");  // the listing kept something to compare
+    // What else happens to the file between the listing and its turn: "nothing", "written"
+    // in place, or "written, time set back" to what it was (touch -r)
+    QTest::addColumn<QString>("since");
+    QTest::addColumn<bool>("settled");  // listed a while after it was last changed
     QTest::addColumn<core::EraseStep>("step");
     const quint64 at = 1 << 20, elsewhere = 2 << 20;
     const quint32 unplaced = FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN;
     const Map listed{{0, at, 8192, 0}}, none;
     // The file holds 5000 bytes when listed.
-    QTest::newRow("untouched") << listed << none << listed << none << "never" << true
-                               << EraseStep::Done;
+    QTest::newRow("untouched") << listed << none << listed << none << "never" << true << "nothing"
+                               << true << EraseStep::Done;
     QTest::newRow("same blocks, cut otherwise")
         << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none << listed << none << "never"
-        << true << EraseStep::Done;
+        << true << "nothing" << true << EraseStep::Done;
     QTest::newRow("appended: the last extent grew")
-        << listed << none << Map{{0, at, 16384, 0}} << none << "never" << true << EraseStep::Done;
+        << listed << none << Map{{0, at, 16384, 0}} << none << "never" << true << "nothing" << true
+        << EraseStep::Done;
     QTest::newRow("appended: an extent past the listed size")
         << listed << none << Map{{0, at, 8192, 0}, {8192, elsewhere, 4096, 0}} << none << "never"
-        << true << EraseStep::Done;
+        << true << "nothing" << true << EraseStep::Done;
     QTest::newRow("moved") << listed << none << Map{{0, elsewhere, 8192, 0}} << none << "never"
-                           << true << EraseStep::Rewritten;
+                           << true << "nothing" << true << EraseStep::Rewritten;
     QTest::newRow("punched") << Map{{0, at, 4096, 0}, {4096, at + 4096, 4096, 0}} << none
-                             << Map{{0, at, 4096, 0}} << none << "never" << true
-                             << EraseStep::Rewritten;
+                             << Map{{0, at, 4096, 0}} << none << "never" << true << "nothing"
+                             << true << EraseStep::Rewritten;
     QTest::newRow("cut and written again, placed at its turn")
         << listed << none << Map{{0, 0, 8192, unplaced}} << Map{{0, elsewhere, 8192, 0}} << "never"
-        << true << EraseStep::Rewritten;
-    QTest::newRow("placed by the listing's sync") << Map{{0, 0, 8192, unplaced}} << listed << listed
-                                                  << none << "never" << true << EraseStep::Done;
+        << true << "nothing" << true << EraseStep::Rewritten;
+    QTest::newRow("placed by the listing's sync")
+        << Map{{0, 0, 8192, unplaced}} << listed << listed << none << "never" << true << "nothing"
+        << true << EraseStep::Done;
     QTest::newRow("never placed") << Map{{0, 0, 8192, unplaced}} << Map{{0, 0, 8192, unplaced}}
                                   << Map{{0, elsewhere, 8192, 0}} << none << "never" << false
-                                  << EraseStep::Done;
+                                  << "nothing" << true << EraseStep::Done;
     QTest::newRow("no extent map") << none << none << Map{{0, elsewhere, 8192, 0}} << none
-                                   << "always" << false << EraseStep::Done;
+                                   << "always" << false << "nothing" << true << EraseStep::Done;
     QTest::newRow("holes alone when listed")
-        << none << none << none << none << "never" << false << EraseStep::Done;
-    QTest::newRow("every listed block punched")
-        << listed << none << none << none << "never" << true << EraseStep::Rewritten;
+        << none << none << none << none << "never" << false << "nothing" << true << EraseStep::Done;
+    // Where nothing told where the bytes lay, only a file unchanged since (its ctime as it was)
+    // still holds them, and only a listing made a while after its last change can tell.
+    QTest::newRow("no extent map, written since")
+        << none << none << none << none << "always" << false << "written" << true
+        << EraseStep::RewriteUnknown;
+    QTest::newRow("no extent map, written since, time set back")
+        << none << none << none << none << "always" << false << "written, time set back" << true
+        << EraseStep::RewriteUnknown;
+    QTest::newRow("no extent map, listed just after it was written")
+        << none << none << none << none << "always" << false << "nothing" << false
+        << EraseStep::RewriteUnknown;
+    QTest::newRow("holes alone when listed, written since")
+        << none << none << none << none << "never" << false << "written" << true
+        << EraseStep::RewriteUnknown;
+    QTest::newRow("never placed, written since")
+        << Map{{0, 0, 8192, unplaced}} << Map{{0, 0, 8192, unplaced}} << none << none << "never"
+        << false << "written" << true << EraseStep::RewriteUnknown;
+    QTest::newRow("every listed block punched") << listed << none << none << none << "never" << true
+                                                << "nothing" << true << EraseStep::Rewritten;
 }
 
 void TestEraseCore::blocksSinceListed() {
@@ -865,11 +888,14 @@ void TestEraseCore::blocksSinceListed() {
     QFETCH(Map, turnPlaced);
     QFETCH(QString, failing);
     QFETCH(bool, kept);
+    QFETCH(QString, since);
+    QFETCH(bool, settled);
     const QString path = writeMarked(m_folder.filePath("since-listed"), 5000);
     // What FIEMAP answers now; a sync places the blocks where `onSync` says, from then on.
     Map now = listing, onSync = placed;
     int syncs = 0;
     FaultyPosix sys;
+    if (!settled) sys.clockAheadNs = 0;
     bool turnCame = false;
     sys.onFiemap = [&](struct fiemap* map) {
         if (failing == "always" || (failing == "at its turn" && turnCame)) {
@@ -886,6 +912,24 @@ void TestEraseCore::blocksSinceListed() {
     const core::ListedFile entry = core::listFile(QFile::encodeName(path).toStdString(), sys);
     QCOMPARE(entry.blocks != 0, kept);
     QCOMPARE(syncs, placed.isEmpty() ? 0 : 1);  // only blocks not placed yet ask for a sync
+    if (since != "nothing") {
+        // Written in place again until its ctime shows it: the clock behind it moves in ticks.
+        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        const auto closed = qScopeGuard([fd] { ::close(fd); });
+        struct stat st {};
+        const auto changed = [&] {
+            if (::pwrite(fd, "X", 1, 100) != 1 || ::fstat(fd, &st) != 0) qFatal("cannot write");
+            return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec != entry.changed;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(changed(), 60000);
+        if (since == "written, time set back") {
+            const struct timespec times[2] = {
+                {0, UTIME_OMIT},
+                {entry.identity->modifiedSeconds, long(entry.identity->modifiedNanoseconds)}};
+            QCOMPARE(::futimens(fd, times), 0);
+        }
+    }
     now = turn;
     onSync = turnPlaced;
     turnCame = true;
@@ -1121,7 +1165,7 @@ void TestEraseCore::sizeAtTheLimit() {
         QSKIP("this file system takes no file of the largest size");
     FaultyPosix sys;
     const core::EraseResult result = eraseListed(path, sys);
-    if (!result.erased()) {
+    if (!core::outcomeOf(result.step).contentDestroyed) {
         QVERIFY2(nameExists(path), core::stepName(result.step));
         return;
     }

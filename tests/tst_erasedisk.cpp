@@ -79,6 +79,8 @@ private slots:
     void nameExchangedWhileErasing();
     void fuseFileIsTheOneListed_data();
     void fuseFileIsTheOneListed();
+    void attributeRequestsStayInTheirInt_data();
+    void attributeRequestsStayInTheirInt();
     void heldFilesWithinTheirBudget();
 };
 
@@ -820,12 +822,15 @@ void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
     constexpr int kFiles = 20;
     const QList<qint64> sizes{100, 700, 5000, 3 * 4096, 200 * 1024 + 17};
     QList<QByteArray> markers;
-    QList<core::ListedFile> entries;
+    QStringList paths;
     for (int i = 0; i < kFiles; ++i) {
         markers << "TOVRIN-FUSE-MARKER-" + QByteArray::number(i) + "|";
-        entries << listed(writeMarked(disk.path("secret-" + QString::number(i)),
-                                      sizes[i % sizes.size()] + i, markers[i]));
+        paths << writeMarked(disk.path("secret-" + QString::number(i)), sizes[i % sizes.size()] + i,
+                             markers[i]);
     }
+    waitUntilSettled(paths);  // these keep no extent map
+    QList<core::ListedFile> entries;
+    for (const QString& path : paths) entries << listed(path);
     const QString control = writeMarked(disk.path("control"), 5000, "TOVRIN-CONTROL-MARKER|");
     ::sync();
     const QList<core::EraseResult> results = eraseAll(entries);
@@ -1051,20 +1056,22 @@ void TestEraseDisk::lowLimitOnOpenFiles() {
 // longer owns the blocks that held its listed content, which stay behind in free space: it is
 // erased as it stands, its name is gone, and it is reported, not counted. Written in place (as
 // `dd conv=notrunc` does) or appended to, it still owns them: it is erased and counted, and
-// nothing of it is left.
+// nothing of it is left. Where FUSE shows no extent map, any change at all since the listing
+// leaves that unknown: erased, reported, never counted.
 void TestEraseDisk::changedSinceListed_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("change");
     QTest::addColumn<bool>("counted");
-    for (const QString type : {"ext4", "xfs"}) {
+    for (const QString type : {"ext4", "xfs", "fuse2fs", "ntfs-3g", "exfat-fuse"}) {
+        const bool mapped = type == "ext4" || type == "xfs";
         const auto row = [&](const char* change, bool counted) {
             QTest::addRow("%s, %s", qPrintable(type), change) << type << change << counted;
         };
         row("cut and written again, same size", false);
         row("cut and written again, larger", false);
-        row("hole punched", false);
-        row("written in place", true);
-        row("appended", true);
+        if (mapped) row("hole punched", false);
+        row("written in place", mapped);
+        row("appended", mapped);
     }
 }
 
@@ -1073,14 +1080,18 @@ void TestEraseDisk::changedSinceListed() {
     QFETCH(QString, change);
     QFETCH(bool, counted);
     QString why;
-    DiskImage disk(type, type == "xfs" ? 320 : 32, "", why);  // 300 MiB at least for xfs
+    const bool mapped = type == "ext4" || type == "xfs";
+    DiskImage disk(type, type == "xfs" ? 320 : 64, "", why);  // 300 MiB at least for xfs
     if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QByteArray asListed = "TOVRIN-AS-LISTED|", since = "TOVRIN-WRITTEN-SINCE|";
     constexpr qint64 kSize = 256 * 1024;
     const QString path = writeMarked(disk.path("saved"), kSize, asListed);
     ::sync();
-    const core::ListedFile entry = listed(path);
-    QVERIFY2(entry.blocks != 0, "the listing kept no map of the file's blocks");
+    // Without a map, listed late enough for its times to show a change since.
+    if (!mapped) waitUntilSettled({path});
+    // Let go before the unmount: where the file system tells no lives apart, it holds the file.
+    std::optional<core::ListedFile> entry = listed(path);
+    QVERIFY2((entry->blocks != 0) == mapped, "the listing kept a map, or none, unlike expected");
 
     // What the other program writes is left to the file system to place, as it would be.
     const auto write = [&](int flags, qint64 size, off_t at) {
@@ -1107,18 +1118,23 @@ void TestEraseDisk::changedSinceListed() {
         owned = blocksOf(path.toStdString());
     }
 
-    const core::EraseResult result = core::eraseFile(entry);
+    const core::EraseResult result = core::eraseFile(*entry);
     const bool gone = !nameExists(path);
+    entry.reset();
     QVERIFY2(disk.unmount(&why), qPrintable(why));
     QVERIFY2(result.erased() == counted, core::stepName(result.step));
-    QVERIFY2(counted || result.step == EraseStep::Rewritten, core::stepName(result.step));
+    const EraseStep reported = mapped ? EraseStep::Rewritten : EraseStep::RewriteUnknown;
+    QVERIFY2(counted || result.step == reported, core::stepName(result.step));
     QVERIFY2(gone, core::stepName(result.step));
-    // What it held at its turn is gone, whatever became of what it held when listed.
-    QVERIFY2(disk.find({since}).isEmpty(), "what was written since is still in the image");
+    // What it held at its turn is gone, whatever became of what it held when listed. fuse2fs
+    // writes the image out a moment after the unmount.
+    QVERIFY2(waitFor([&] { return disk.find({since}).isEmpty(); }),
+             "what was written since is still in the image");
     if (!owned.isEmpty())
         QVERIFY2(disk.find({asListed}, owned).isEmpty(), "still in the blocks the file owned");
-    // Reported: the listed content is indeed left in free space. Counted: nothing is left.
-    QCOMPARE(disk.find({asListed}).isEmpty(), counted);
+    // Reported where the map shows it: the listed content is indeed left in free space.
+    // Counted: nothing is left.
+    if (mapped || counted) QCOMPARE(disk.find({asListed}).isEmpty(), counted);
 }
 
 // Another program appends to the file while it is erased, just before the erasure's call that
@@ -1658,12 +1674,14 @@ void TestEraseDisk::fuse2fsOnALoopDevice() {
     if (!why.isEmpty()) QSKIP(qPrintable(why));
     constexpr int kFiles = 20;
     QList<QByteArray> markers;
-    QList<core::ListedFile> entries;
+    QStringList paths;
     for (int i = 0; i < kFiles; ++i) {
         markers << "TOVRIN-FUSE2FS-" + QByteArray::number(i) + "|";
-        entries << listed(
-            writeMarked(disk.path("secret-" + QString::number(i)), 700 + i * 9000, markers[i]));
+        paths << writeMarked(disk.path("secret-" + QString::number(i)), 700 + i * 9000, markers[i]);
     }
+    waitUntilSettled(paths);  // it shows no extent map
+    QList<core::ListedFile> entries;
+    for (const QString& path : paths) entries << listed(path);
     const QString control = writeMarked(disk.path("control"), 5000, "TOVRIN-CONTROL-MARKER|");
     ::sync();
     const QList<core::EraseResult> results = eraseAll(entries);
@@ -1736,6 +1754,9 @@ void TestEraseDisk::fuseFileIsTheOneListed() {
     writeMarked(path, content.size(), "TOVRIN-LISTED|");
     const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
     if (change == "over the budget") core::setHeldFileBudget(0);
+    // Erased, it is counted only where a change since could have been seen: none of these
+    // file systems shows an extent map.
+    if (change == "untouched") waitUntilSettled({path});
     std::optional<core::ListedFile> entry = listed(path);
     QVERIFY(entry->identity);
     QVERIFY2(entry->identity->livesUntold(), "this file system tells lives apart after all");
@@ -1802,6 +1823,32 @@ void TestEraseDisk::fuseFileIsTheOneListed() {
 // Files held for entries count against a budget: past it an entry holds none and is refused,
 // never erased on its time and size. The list lets go of a held file when its entry is removed,
 // edited or cleared.
+// The generation and attribute requests are numbered as taking a long, and FUSE answers at that
+// size (exfat-fuse even as the call fails): the int the erasure asks for, and nothing beside it,
+// is written.
+void TestEraseDisk::attributeRequestsStayInTheirInt_data() {
+    QTest::addColumn<QString>("type");
+    for (const char* type : {"fuse2fs", "ntfs-3g", "exfat-fuse"}) QTest::newRow(type) << type;
+}
+
+void TestEraseDisk::attributeRequestsStayInTheirInt() {
+    QFETCH(QString, type);
+    QString why;
+    DiskImage disk(type, 64, "", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString path = writeMarked(disk.path("file"), 5000);
+    const int fd = ::open(native(path), O_RDONLY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    constexpr int kCanary = 0x5a5a5a5a;
+    int room[2] = {0, kCanary}, flags[2] = {0, kCanary};
+    core::systemPosix().getVersion(fd, &room[0]);
+    core::systemPosix().getFlags(fd, &flags[0]);
+    ::close(fd);
+    QVERIFY(disk.unmount(&why));
+    QCOMPARE(room[1], kCanary);
+    QCOMPARE(flags[1], kCanary);
+}
+
 void TestEraseDisk::heldFilesWithinTheirBudget() {
     QString why;
     FuseMount fuse("bindfs", why);

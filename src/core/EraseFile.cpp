@@ -61,6 +61,7 @@ Looked lookedAt(const struct statx& sx) {
     looked.st.st_size = off_t(sx.stx_size);
     looked.st.st_blocks = blkcnt_t(sx.stx_blocks);
     looked.st.st_blksize = blksize_t(sx.stx_blksize);
+    looked.st.st_ctim = {sx.stx_ctime.tv_sec, long(sx.stx_ctime.tv_nsec)};
     looked.identity.device = looked.st.st_dev;
     looked.identity.inode = looked.st.st_ino;
     looked.identity.modifiedSeconds = sx.stx_mtime.tv_sec;
@@ -451,6 +452,27 @@ std::shared_ptr<const HeldFile> holdListed(Posix& sys, const std::string& path,
     return held;
 }
 
+// How long after its last change a file must be listed for a write since to show in its times:
+// FAT-family file systems keep them in steps of 2 s, which FUSE servers of them pass on.
+constexpr int64_t kSettledNs = 2'000'000'000;
+
+int64_t nanoseconds(const struct timespec& time) {
+    return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+// When the file last changed, by the later of its two times (a FUSE server may leave its ctime
+// at 0), and whether that lies far enough behind the clock for a change since to show. Times
+// left at 0 altogether tell nothing.
+void noteChange(Posix& sys, const Looked& looked, ListedFile& entry) {
+    entry.changed = nanoseconds(looked.st.st_ctim);
+    const int64_t last =
+        std::max(entry.changed, int64_t(looked.identity.modifiedSeconds) * 1'000'000'000 +
+                                    looked.identity.modifiedNanoseconds);
+    struct timespec now;
+    entry.changeSettled =
+        last > 0 && sys.realTime(&now) == 0 && nanoseconds(now) - last >= kSettledNs;
+}
+
 // Which file the path names now, and what tells its lives apart.
 ListedFile lookAtListed(std::string path, Posix& sys) {
     ListedFile entry{std::move(path), std::nullopt};
@@ -462,6 +484,7 @@ ListedFile lookAtListed(std::string path, Posix& sys) {
     entry.identity = looked.identity;
     entry.size = looked.st.st_size;
     if (!S_ISREG(looked.st.st_mode)) return entry;
+    noteChange(sys, looked, entry);
     // The generation is read from an open file; one that cannot be opened has only its birth.
     const int fd = sys.open(entry.path.c_str(), O_RDONLY | kOpenFlags);
     if (fd < 0) return entry;
@@ -579,13 +602,27 @@ private:
     // they lay and their place now cannot be read, that is not known, and is said.
     EraseStep blocksSinceListed() {
         // Where the file system never writes in place (an overlay copies the file up as it is
-        // opened for writing), the erasure is told as such anyway.
-        // Nothing to compare without both a place and a size noted at the listing.
-        if (m_entry.blocks == 0 || m_entry.size <= 0 || rewriteOf(m_type) == Rewrite::Elsewhere)
-            return EraseStep::Done;
+        // opened for writing), the erasure is told as such anyway. Nothing listed, nothing left.
+        if (m_entry.size <= 0 || rewriteOf(m_type) == Rewrite::Elsewhere) return EraseStep::Done;
+        if (m_entry.blocks == 0) return changedSinceListed();
         const uint64_t now = blocksDigest(m_sys, m_file.get(), m_entry.size);
         if (now == 0) return EraseStep::RewriteUnknown;
         return now != m_entry.blocks ? EraseStep::Rewritten : EraseStep::Done;
+    }
+    // Where the listing could not note the place of its bytes (no extent map, blocks never
+    // placed, a file it could not open): only a file unchanged since can be said to hold them
+    // still. Changed at all, in place or not, it is not known.
+    EraseStep changedSinceListed() {
+        if (!m_entry.changeSettled || !m_entry.identity) return EraseStep::RewriteUnknown;
+        struct statx sx;
+        // Asked of the file system itself, not of the times a FUSE mount keeps cached.
+        if (m_sys.statx(m_file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
+                        &sx) != 0)
+            return EraseStep::RewriteUnknown;
+        const Looked now = lookedAt(sx);
+        const bool same = nanoseconds(now.st.st_ctim) == m_entry.changed &&
+                          now.identity.sameContent(*m_entry.identity);
+        return same ? EraseStep::Done : EraseStep::RewriteUnknown;
     }
 
     // Calls `attempt` again while it fails for want of a descriptor and the run lets it wait.

@@ -92,6 +92,12 @@ struct ListedFile {
     // Where those bytes lay on the device (blocksDigest): a file whose listed blocks were freed
     // or moved since left what it held then behind. 0 where that cannot be told.
     uint64_t blocks = 0;
+    // Where that was not told: when the file last changed (its ctime, which no user can set
+    // back), in nanoseconds, to tell at its turn whether it was written since. Only a listing
+    // made a while after that change can tell, as a file system keeps its times in steps (a
+    // FUSE server may keep whole seconds): a write within the same step leaves them as they were.
+    int64_t changed = 0;
+    bool changeSettled = false;
 };
 
 // How many listed files may be held open at once: a quarter of the limit on open files

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -322,8 +323,22 @@ int Posix::renameat2(int olddirfd, const char* oldname, int newdirfd, const char
                      unsigned flags) {
     return ::renameat2(olddirfd, oldname, newdirfd, newname, flags);
 }
-int Posix::getFlags(int fd, int* flags) { return ::ioctl(fd, FS_IOC_GETFLAGS, flags); }
-int Posix::getVersion(int fd, int* version) { return ::ioctl(fd, FS_IOC_GETVERSION, version); }
+namespace {
+// These two requests are numbered as taking a long, though the kernel's own file systems fill an
+// int. A FUSE server is answered at the size the number gives, and exfat-fuse's answer is copied
+// out even as the call fails: an int alone on the stack would be overrun.
+int intRequest(int fd, unsigned long request, int* value) {
+    static_assert(_IOC_SIZE(FS_IOC_GETFLAGS) <= sizeof(long) &&
+                  _IOC_SIZE(FS_IOC_GETVERSION) <= sizeof(long));
+    long room = 0;
+    if (::ioctl(fd, request, &room) != 0) return -1;
+    std::memcpy(value, &room, sizeof *value);  // the int the kernel's file systems wrote
+    return 0;
+}
+}  // namespace
+int Posix::getFlags(int fd, int* flags) { return intRequest(fd, FS_IOC_GETFLAGS, flags); }
+int Posix::getVersion(int fd, int* version) { return intRequest(fd, FS_IOC_GETVERSION, version); }
+int Posix::realTime(struct timespec* now) { return ::clock_gettime(CLOCK_REALTIME, now); }
 namespace {
 MountTable& mountTable() {
     static MountTable table;

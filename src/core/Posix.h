@@ -77,6 +77,8 @@ public:
     // shows them where the kernel keeps no such list. Read again only once a file system was
     // mounted or unmounted since. 1 yes, 0 no, -1 with errno when it cannot be told.
     virtual int dataJournalMount(dev_t device);
+    // clock_gettime(CLOCK_REALTIME): the clock that file systems stamp their times from.
+    virtual int realTime(struct timespec* now);
 };
 
 // The real calls.
