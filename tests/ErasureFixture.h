@@ -190,16 +190,12 @@ inline std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
     return results;
 }
 
-// The same for paths, each listed as it is fed.
-inline std::vector<core::EraseResult> eraseInChild(core::EraseEngine& engine,
-                                                   const std::vector<std::string>& paths) {
-    std::vector<core::EraseResult> results;
-    size_t fed = 0;
-    while (results.size() < paths.size()) {
-        while (fed < paths.size() && engine.submit(core::listFile(paths[fed]))) ++fed;
-        results.push_back(engine.waitNext());
-    }
-    return results;
+// Lists every path, as the window does before its run begins: a listing made while the run
+// erases would compete with it (for the files themselves, and for descriptors under a limit).
+inline std::vector<core::ListedFile> listAll(const std::vector<std::string>& paths) {
+    std::vector<core::ListedFile> entries;
+    for (const std::string& path : paths) entries.push_back(core::listFile(path));
+    return entries;
 }
 
 // The real calls, except those a test replaces; counts what it writes, cuts and deletes.

@@ -165,13 +165,14 @@ int threadLimitChild(int spare, const std::vector<std::string>& paths) {
     if (::geteuid() == 0 &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
         return 5;
+    const std::vector<core::ListedFile> entries = listAll(paths);
     const int tasks = tasksOfThisUser();
     const rlimit limit{rlim_t(tasks + spare), rlim_t(tasks + spare)};
     if (tasks < 1 || ::setrlimit(RLIMIT_NPROC, &limit) != 0) return 5;
     try {
         core::EraseEngine engine(8);
         if (engine.workers() < 1 || engine.workers() > size_t(spare)) return 4;
-        for (const core::EraseResult& result : eraseInChild(engine, paths))
+        for (const core::EraseResult& result : eraseInChild(engine, entries))
             if (result.step != EraseStep::Done) return 2;
         return 0;
     } catch (const std::system_error&) {
@@ -186,8 +187,11 @@ int descriptorLimitChild(int spare, const std::vector<std::string>& paths) {
     core::EraseEngine engine(8);
     // The first file goes before the limit: what a first erasure reads once and keeps (the
     // mount table, the sanitizers' own look at this process's memory map) is then read.
-    if (paths.empty() || eraseInChild(engine, {paths.front()}).front().step != EraseStep::Done)
+    if (paths.empty() ||
+        eraseInChild(engine, listAll({paths.front()})).front().step != EraseStep::Done)
         return 5;
+    // Listed before the limit, as the window lists before its run: the limit is the run's.
+    const std::vector<core::ListedFile> rest = listAll({paths.begin() + 1, paths.end()});
     // Descriptors are numbered below the limit: the free numbers below the highest held are
     // filled first, so that exactly `spare` are left.
     const int highest = highestDescriptor();
@@ -203,7 +207,6 @@ int descriptorLimitChild(int spare, const std::vector<std::string>& paths) {
     const rlimit limit{rlim_t(highest + 1 + spare), unlimited.rlim_max};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
     const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &unlimited); });
-    const std::vector<std::string> rest(paths.begin() + 1, paths.end());
     for (const core::EraseResult& result : eraseInChild(engine, rest)) {
         const bool ok = spare > 0 ? result.step == EraseStep::Done
                                   : result.step == EraseStep::Folder && result.error == EMFILE;
