@@ -1908,9 +1908,7 @@ int limitedRunChild(int limit, const std::vector<std::string>& paths) {
         core::EraseEngine engine;
         // Lifted before the engine ends: a sanitizer build needs descriptors as workers end.
         const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
-        std::vector<core::ListedFile> entries;
-        for (const std::string& path : paths) entries.push_back(core::listFile(path));
-        results = eraseInChild(engine, entries);
+        results = eraseInChild(engine, listAll(paths));
     }
     for (const core::EraseResult& result : results)
         std::printf("%d %d\n", int(result.step), result.error);
