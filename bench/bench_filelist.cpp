@@ -27,7 +27,7 @@
 #include <random>
 
 #include "Unit1.h"
-#include "core/FileListModel.h"
+#include "list/FileListModel.h"
 #include "platform/Application.h"
 #include "platform/OpenDialog.h"
 

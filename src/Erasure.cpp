@@ -12,9 +12,9 @@
 
 #include "TextFit.h"
 #include "Unit1.h"
-#include "core/DisplayText.h"
-#include "core/EraseEngine.h"
-#include "core/FileListModel.h"
+#include "list/DisplayText.h"
+#include "erasure/EraseEngine.h"
+#include "list/FileListModel.h"
 #include "platform/Announcer.h"
 #include "platform/Termination.h"
 #include "platform/UserMessage.h"

@@ -10,8 +10,8 @@
 
 #include "TextFit.h"
 #include "Unit1.h"
-#include "core/DisplayText.h"
-#include "core/FileListModel.h"
+#include "list/DisplayText.h"
+#include "list/FileListModel.h"
 #include "platform/OpenDialog.h"
 #include "platform/UserMessage.h"
 #include "ui_Unit1.h"

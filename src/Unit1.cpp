@@ -8,7 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 
-#include "core/FileListModel.h"
+#include "list/FileListModel.h"
 #include "platform/Announcer.h"
 #include "platform/OpenDialog.h"
 #include "platform/PageStack.h"

@@ -28,10 +28,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/EraseEngine.h"
-#include "core/EraseFile.h"
-#include "core/FileSystem.h"
-#include "core/Posix.h"
+#include "erasure/EraseEngine.h"
+#include "erasure/EraseFile.h"
+#include "erasure/FileSystem.h"
+#include "erasure/Posix.h"
 
 // A marker repeated up to the given size.
 inline QByteArray marked(qint64 size, const QByteArray& marker = "ERASE-ME!") {

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "Unit1.h"
-#include "core/FileListModel.h"
+#include "list/FileListModel.h"
 #include "platform/Announcer.h"
 #include "platform/OpenDialog.h"
 #include "platform/Termination.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "ErasureFixture.h"
-#include "core/EraseEngine.h"
-#include "core/EraseFile.h"
-#include "core/FileSystem.h"
+#include "erasure/EraseEngine.h"
+#include "erasure/EraseFile.h"
+#include "erasure/FileSystem.h"
 
 using core::EraseStep;
 

@@ -29,9 +29,9 @@
 #include <utility>
 
 #include "ErasureFixture.h"
-#include "core/EraseEngine.h"
-#include "core/FileListModel.h"
-#include "core/FileSystem.h"
+#include "erasure/EraseEngine.h"
+#include "list/FileListModel.h"
+#include "erasure/FileSystem.h"
 
 using core::EraseStep;
 

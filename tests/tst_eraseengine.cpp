@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "ErasureFixture.h"
-#include "core/EraseEngine.h"
+#include "erasure/EraseEngine.h"
 
 using core::EraseStep;
 

@@ -14,7 +14,7 @@
 
 #include "ErasureFixture.h"
 #include "FormFixture.h"
-#include "core/EraseEngine.h"
+#include "erasure/EraseEngine.h"
 #include "platform/Application.h"
 
 // The erasure run through the window: the progress bar, the failure messages, the result line,

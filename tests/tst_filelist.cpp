@@ -17,8 +17,8 @@
 #include <mutex>
 
 #include "FormFixture.h"
-#include "core/FileListModel.h"
-#include "core/Posix.h"
+#include "list/FileListModel.h"
+#include "erasure/Posix.h"
 #include "platform/Application.h"
 
 // The list of files to erase: adding through the dialog, order, removing, clearing, editing in

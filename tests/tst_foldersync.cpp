@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "ErasureFixture.h"
-#include "core/EraseEngine.h"
-#include "core/FolderSync.h"
+#include "erasure/EraseEngine.h"
+#include "erasure/FolderSync.h"
 
 using core::EraseStep;
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "EraseFile.h"
+#include "erasure/EraseFile.h"
 #include "TaskThread.h"
 
 // The files to erase: one entry a path, kept in ascending order of its text under the user's

@@ -43,8 +43,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/EraseEngine.h"
-#include "core/EscapedText.h"
+#include "erasure/EraseEngine.h"
+#include "erasure/EscapedText.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "DisplayText.h"
 
-#include "EscapedText.h"
+#include "erasure/EscapedText.h"
 
 namespace core {
 
