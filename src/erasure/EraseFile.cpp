@@ -25,71 +25,14 @@
 #include "Deletion.h"
 #include "FileSystem.h"
 #include "FolderSync.h"
+#include "Looking.h"
 #include "RandomStream.h"
 #include "ReadBack.h"
 
 namespace core {
 namespace {
 
-// Never follow a link, never block on a FIFO, never become a controlling terminal.
-constexpr int kOpenFlags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr off_t kChunk = 1 << 20;
-
-EraseResult fail(EraseStep step, int error) { return {step, error}; }
-
-constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
-
-// What statx told, as the rest of the erasure reads it, and which life of the inode it is.
-struct Looked {
-    struct stat st {};
-    FileIdentity identity;
-};
-
-Looked lookedAt(const struct statx& sx) {
-    Looked looked;
-    looked.st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
-    looked.st.st_ino = sx.stx_ino;
-    looked.st.st_mode = sx.stx_mode;
-    looked.st.st_nlink = sx.stx_nlink;
-    looked.st.st_uid = sx.stx_uid;
-    looked.st.st_size = off_t(sx.stx_size);
-    looked.st.st_blocks = blkcnt_t(sx.stx_blocks);
-    looked.st.st_blksize = blksize_t(sx.stx_blksize);
-    looked.st.st_ctim = {sx.stx_ctime.tv_sec, long(sx.stx_ctime.tv_nsec)};
-    looked.identity.device = looked.st.st_dev;
-    looked.identity.inode = looked.st.st_ino;
-    looked.identity.modifiedSeconds = sx.stx_mtime.tv_sec;
-    looked.identity.modifiedNanoseconds = sx.stx_mtime.tv_nsec;
-    looked.identity.size = int64_t(sx.stx_size);
-    if (sx.stx_mask & STATX_BTIME) {
-        looked.identity.hasBirth = true;
-        looked.identity.birthSeconds = sx.stx_btime.tv_sec;
-        looked.identity.birthNanoseconds = sx.stx_btime.tv_nsec;
-    }
-    return looked;
-}
-
-// statx of a name in a folder, or of an open file (empty name); errno on failure.
-bool look(Posix& sys, int dirfd, const char* name, Looked& looked) {
-    struct statx sx;
-    const int flags = *name ? AT_SYMLINK_NOFOLLOW : AT_EMPTY_PATH;
-    if (sys.statx(dirfd, name, flags, kStatxMask, &sx) != 0) return false;
-    looked = lookedAt(sx);
-    return true;
-}
-
-// The open file's generation, where the file system keeps one.
-void readGeneration(Posix& sys, int fd, FileIdentity& identity) {
-    int version = 0;
-    identity.hasGeneration = sys.getVersion(fd, &version) == 0;
-    identity.generation = uint32_t(version);
-}
 
 // Sizes near the limit of off_t: rounding up must not wrap. Where it would, the value stays as
 // it is, as no write can reach past it anyway.
@@ -111,41 +54,6 @@ RandomStream& threadRandom() {
     thread_local RandomStream random;
     return random;
 }
-
-// Splits an absolute path into its folder and the last name in it.
-void splitPath(const std::string& path, std::string& folder, std::string& name) {
-    const auto slash = path.find_last_of('/');
-    folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    name = path.substr(slash + 1);
-}
-
-// Owns a descriptor so that every early return closes it; close() is for the checked close.
-class Descriptor {
-public:
-    Descriptor(Posix& sys, int fd) : m_sys(sys), m_fd(fd) {}
-    ~Descriptor() {
-        if (m_fd < 0) return;
-        const int saved = errno;
-        m_sys.close(m_fd);
-        errno = saved;
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    // Takes another descriptor, closing the one held.
-    void reset(int fd) {
-        if (m_fd >= 0) m_sys.close(m_fd);
-        m_fd = fd;
-    }
-    // Linux releases the descriptor even when close fails, so it is never closed twice.
-    int close() { return m_sys.close(std::exchange(m_fd, -1)); }
-
-private:
-    Posix& m_sys;
-    int m_fd;
-};
 
 // Writes pseudo-random bytes over [from, to), looping over short writes.
 // Returns 0, or the errno of the write that failed.
@@ -367,168 +275,7 @@ bool openElsewhere(Posix& sys, int fd) {
     return errno == EAGAIN;
 }
 
-using FolderChain = std::vector<std::pair<dev_t, ino_t>>;
-
-// The numbers of the folder open as `folder` and of each folder above it up to the root, as ".."
-// leads from it now (not as the path went, whose links it may have followed). False, errno set,
-// when one could not be looked at.
-bool chainOf(Posix& sys, int folder, FolderChain& chain) {
-    constexpr size_t kDeepest = 4096;  // PATH_MAX allows no deeper chain of names
-    chain.clear();
-    struct stat st;
-    if (sys.fstat(folder, &st) != 0) return false;
-    chain.emplace_back(st.st_dev, st.st_ino);
-    Descriptor up(sys, -1);
-    for (int at = folder; chain.size() < kDeepest; at = up.get()) {
-        const int parent = sys.openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (parent < 0) return false;
-        up.reset(parent);
-        if (sys.fstat(parent, &st) != 0) return false;
-        // The root is its own parent.
-        if (chain.back() == std::make_pair(st.st_dev, st.st_ino)) return true;
-        chain.emplace_back(st.st_dev, st.st_ino);
-    }
-    errno = ELOOP;
-    return false;
-}
-
-// The files of one folder are listed one after another, and on a network or FUSE file system
-// each folder looked at costs a round trip: the chain last found on this thread serves the next
-// file of the same folder for a moment. A chain older than the folders (one moved since) can
-// only refuse a file, never let another through: the file itself is held.
-std::shared_ptr<const FolderChain> listedChain(Posix& sys, int folder) {
-    struct Last {
-        std::pair<dev_t, ino_t> folder;
-        std::chrono::steady_clock::time_point when;
-        std::shared_ptr<const FolderChain> chain;
-    };
-    thread_local Last last;
-    struct stat st;
-    if (sys.fstat(folder, &st) != 0) return nullptr;
-    const auto now = std::chrono::steady_clock::now();
-    if (last.chain && last.folder == std::make_pair(st.st_dev, st.st_ino) &&
-        now - last.when < std::chrono::seconds(2))
-        return last.chain;
-    auto chain = std::make_shared<FolderChain>();
-    if (!chainOf(sys, folder, *chain)) return nullptr;
-    last = {chain->front(), now, chain};
-    return chain;
-}
-
-std::atomic<size_t> g_heldFiles{0};
-std::atomic<long long> g_heldBudgetSet{-1};  // -1: a quarter of the limit
-
-// A place in the budget of held files, or false when it is spent.
-bool takeHeldPlace() {
-    const size_t budget = heldFileBudget();
-    size_t held = g_heldFiles.load();
-    do {
-        if (held >= budget) return false;
-    } while (!g_heldFiles.compare_exchange_weak(held, held + 1));
-    return true;
-}
-
-// Holds the file just looked at (`identity`): opens its folder as the erasure will, the name in
-// it without following it, and checks that this is that file. Nothing when the budget is spent,
-// or when it cannot be held and checked, which leaves the entry to be refused at its turn.
-std::shared_ptr<const HeldFile> holdListed(Posix& sys, const std::string& path,
-                                           const FileIdentity& identity) {
-    if (path.empty() || path.front() != '/' || heldFiles() >= heldFileBudget()) return nullptr;
-    std::string folderPath, name;
-    splitPath(path, folderPath, name);
-    if (name.empty() || name == "." || name == "..") return nullptr;
-    // Made first, so that nothing opened is lost when memory runs out.
-    auto held = std::make_shared<HeldFile>();
-    Descriptor folder(sys, sys.open(folderPath.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0) return nullptr;
-    Descriptor file(sys, sys.openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (file.get() < 0 || sys.fstat(file.get(), &st) != 0 || st.st_dev != identity.device ||
-        st.st_ino != identity.inode)
-        return nullptr;
-    held->folders = listedChain(sys, folder.get());
-    if (!held->folders || !takeHeldPlace()) return nullptr;
-    held->fd = file.release();
-    return held;
-}
-
-// How long after its last change a file must be listed for a write since to show in its times:
-// FAT-family file systems keep them in steps of 2 s, which FUSE servers of them pass on.
-constexpr int64_t kSettledNs = 2'000'000'000;
-
-int64_t nanoseconds(const struct timespec& time) {
-    return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
-}
-
-// When the file last changed, by the later of its two times (a FUSE server may leave its ctime
-// at 0), and whether that lies far enough behind the clock for a change since to show. Times
-// left at 0 altogether tell nothing.
-void noteChange(Posix& sys, const Looked& looked, ListedFile& entry) {
-    entry.changed = nanoseconds(looked.st.st_ctim);
-    const int64_t last =
-        std::max(entry.changed, int64_t(looked.identity.modifiedSeconds) * 1'000'000'000 +
-                                    looked.identity.modifiedNanoseconds);
-    struct timespec now;
-    entry.changeSettled =
-        last > 0 && sys.realTime(&now) == 0 && nanoseconds(now) - last >= kSettledNs;
-}
-
-// Which file the path names now, and what tells its lives apart.
-ListedFile lookAtListed(std::string path, Posix& sys) {
-    ListedFile entry{std::move(path), std::nullopt};
-    Looked looked;
-    if (entry.path.find('\0') != std::string::npos ||
-        !look(sys, AT_FDCWD, entry.path.empty() ? "." : entry.path.c_str(), looked) ||
-        entry.path.empty())
-        return entry;
-    entry.identity = looked.identity;
-    entry.size = looked.st.st_size;
-    if (!S_ISREG(looked.st.st_mode)) return entry;
-    noteChange(sys, looked, entry);
-    // The generation is read from an open file; one that cannot be opened has only its birth.
-    const int fd = sys.open(entry.path.c_str(), O_RDONLY | kOpenFlags);
-    if (fd < 0) return entry;
-    Looked opened;
-    if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st)) {
-        readGeneration(sys, fd, *entry.identity);
-        // Nothing of it on the device, or nothing told of it: nothing to compare later.
-        const uint64_t blocks = blocksDigest(sys, fd, entry.size);
-        entry.blocks = blocks == kNoBlocks ? 0 : blocks;
-    }
-    sys.close(fd);
-    return entry;
-}
-
 }  // namespace
-
-HeldFile::~HeldFile() {
-    if (fd < 0) return;
-    const int saved = errno;
-    ::close(fd);
-    errno = saved;
-    --g_heldFiles;
-}
-
-size_t heldFileBudget() {
-    const long long set = g_heldBudgetSet;
-    if (set >= 0) return size_t(set);
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return size_t(limit.rlim_cur / 4);
-}
-
-size_t heldFiles() { return g_heldFiles; }
-
-void setHeldFileBudget(std::optional<size_t> budget) {
-    g_heldBudgetSet = budget ? (long long)(*budget) : -1;
-}
-
-ListedFile listFile(std::string path, Posix& sys) {
-    ListedFile entry = lookAtListed(std::move(path), sys);
-    if (entry.identity && entry.identity->livesUntold())
-        entry.held = holdListed(sys, entry.path, *entry.identity);
-    return entry;
-}
 
 namespace {
 
