@@ -18,6 +18,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
 #include <optional>
 
 #include "ErasureFixture.h"
@@ -47,6 +48,12 @@ inline bool run(const QString& program, const QStringList& arguments, QString* w
 }
 
 inline QByteArray native(const QString& path) { return QFile::encodeName(path); }
+
+// A _data table of one column, "type": a row for each file system named, called by its name.
+inline void fileSystemRows(std::initializer_list<const char*> types) {
+    QTest::addColumn<QString>("type");
+    for (const char* type : types) QTest::newRow(type) << QString::fromLatin1(type);
+}
 
 // The size of a small image of the type: xfs needs 300 MiB at least.
 inline int smallImage(const QString& type) { return type == "xfs" ? 320 : 64; }

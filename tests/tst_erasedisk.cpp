@@ -390,11 +390,7 @@ void TestEraseDisk::smallFilesInsideTheInodeAreNotCounted() {
 // Large files lie in several extents that the file system may report cut at one place before
 // the overwrite and merged after it. Several are erased at once; none may be reported as not
 // overwritten in place, and nothing of them may be left.
-void TestEraseDisk::largeFilesAreNotFalselyReported_data() {
-    QTest::addColumn<QString>("type");
-    QTest::newRow("ext4") << "ext4";
-    QTest::newRow("xfs") << "xfs";
-}
+void TestEraseDisk::largeFilesAreNotFalselyReported_data() { fileSystemRows({"ext4", "xfs"}); }
 
 void TestEraseDisk::largeFilesAreNotFalselyReported() {
     QFETCH(QString, type);
@@ -481,9 +477,7 @@ void TestEraseDisk::lostWritesAreNotCounted() {
 // in the image. Under FUSE a deleted file still open keeps its link count, and some rename flags
 // are refused: neither is a name that stayed.
 void TestEraseDisk::fuseFileSystemsAreNotFalselyReported_data() {
-    QTest::addColumn<QString>("type");
-    QTest::newRow("ntfs-3g") << "ntfs-3g";
-    QTest::newRow("exfat-fuse") << "exfat-fuse";
+    fileSystemRows({"ntfs-3g", "exfat-fuse"});
 }
 
 void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
@@ -1481,8 +1475,7 @@ void TestEraseDisk::fuseFileIsTheOneListed() {
 // size (exfat-fuse even as the call fails): the int the erasure asks for, and nothing beside it,
 // is written.
 void TestEraseDisk::attributeRequestsStayInTheirInt_data() {
-    QTest::addColumn<QString>("type");
-    for (const char* type : {"fuse2fs", "ntfs-3g", "exfat-fuse"}) QTest::newRow(type) << type;
+    fileSystemRows({"fuse2fs", "ntfs-3g", "exfat-fuse"});
 }
 
 void TestEraseDisk::attributeRequestsStayInTheirInt() {
