@@ -274,12 +274,8 @@ table_goal() {
 table_print() {
     [ -n "$table" ] || return 0
     [ -z "$table_load" ] || table_row "no figure" "" "" ""
-    local commit
-    commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "unknown")
-    [ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
-        commit="$commit with changes not committed"
     {
-        echo "Commit \`$commit\`, measured $(date -u '+%F from %H:%M UTC' -d "@$table_started")" \
+        echo "Commit \`$table_commit\`, measured $(date -u '+%F from %H:%M UTC' -d "@$table_started")" \
             "to $(date -u '+%H:%M UTC'); $(nproc) cores; $(findmnt -no FSTYPE -T "$work") under" \
             "\`${work%/run-*}\`; $small_count small files, a large file of $large_mib MiB," \
             "$many_count many. The load is the 1, 5 and 15 minutes' average as each row began."
@@ -290,6 +286,10 @@ table_print() {
     } >&3
 }
 
+# The tree measured, as the run begins: the commit, and whether files git tracks differ from it.
+table_commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "unknown")
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+    table_commit="$table_commit with changes not committed"
 table_started=$(date +%s)
 for mode in "${modes[@]}"; do
     table_begin "$mode"
