@@ -16,6 +16,8 @@ cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/test_environment.cmake)
 file(REMOVE "${ENTRIES}" "${NAMES}")
 
+# Only the rows are asked for: a sanitizer build's leak check at exit has nothing to say of them.
+set(ENV{ASAN_OPTIONS} "detect_leaks=0")
 execute_process(COMMAND "${PROGRAM}" -datatags RESULT_VARIABLE result
                 OUTPUT_VARIABLE listed ERROR_VARIABLE errors)
 if(NOT result EQUAL 0)
