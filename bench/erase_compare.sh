@@ -11,7 +11,11 @@
 #   --in-flight  the same eight files under tfe_erase --in-flight 16, 64, 256 and 1024
 #   --many       100,000 files of 1 KiB: tfe_erase -0 (time, peak memory), the window's run
 #   --stall      the window's run over one 1 GiB file and 1,000 small ones: its longest stall
+#   --filelist   100,000 entries added to the list through Add File(s), and 100,000 more
 #   --all        --small --workers --large --eight --many --stall, in that order (the default)
+#   --table      every row: --all, --in-flight and --filelist; the figures as they go on the
+#                standard error, and at the end one Markdown table on the standard output: the
+#                commit, the load before each row, each figure, its goal, and whether it is met
 # FOLDER defaults to a folder under build/. SMALL_COUNT, LARGE_MIB and MANY_COUNT change the
 # sizes; MANY_COUNT=0 leaves --many out.
 #
@@ -21,16 +25,19 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 erase="$root/build/bench/tfe_erase"
 stall="$root/build/bench/bench_uistall"
+filelist="$root/build/bench/bench_filelist"
 small_count=${SMALL_COUNT:-2000}
 large_mib=${LARGE_MIB:-1024}
 many_count=${MANY_COUNT:-100000}
 
 usage() { sed -n '/^# Usage:/,/leaves --many out/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
-modes=() folder=""
+modes=() folder="" table=""
 for word in "$@"; do
     case $word in
-        --small | --workers | --large | --eight | --in-flight | --many | --stall) modes+=("${word#--}") ;;
+        --small | --workers | --large | --eight | --in-flight | --many | --stall | --filelist)
+            modes+=("${word#--}") ;;
         --all) modes+=(small workers large eight many stall) ;;
+        --table) table=1 modes+=(small workers large eight in-flight many stall filelist) ;;
         -h | --help) usage; exit 0 ;;
         -*) echo >&2 "erase_compare.sh: unknown mode '$word'"; usage >&2; exit 2 ;;
         *)
@@ -40,10 +47,13 @@ for word in "$@"; do
     esac
 done
 [ ${#modes[@]} -gt 0 ] || modes=(small workers large eight many stall)
-for tool in "$erase" "$stall"; do
+for tool in "$erase" "$stall" "$filelist"; do
     [ -x "$tool" ] || { echo >&2 "erase_compare.sh: $tool is missing: build first"; exit 2; }
 done
 
+# With --table, the figures go to the standard error as they come, and the table alone to the
+# standard output.
+[ -z "$table" ] || exec 3>&1 1>&2
 work=${folder:-$root/build/bench-work}
 mkdir -p "$work"
 work=$(mktemp -d "$work/run-XXXXXX")
@@ -84,6 +94,7 @@ time_cmd() {
     "$@" || code=$?
     took[$name]=$(elapsed "$start")
     printf '  %-44s %8.3f s\n' "$name" "${took[$name]}"
+    table_figure "$name" "${took[$name]} s"
     [ "$code" -eq 0 ] || failed "$name" "$code"
 }
 ratio() { awk -v a="${took[$1]}" -v b="${took[$2]}" 'BEGIN { printf "%.2f", a / b }'; }
@@ -94,8 +105,14 @@ verdict() {
 }
 # goal LABEL VALUE LIMIT [UNIT]: one line with the figure, its goal (at most LIMIT), and whether
 # it is met; under LABEL VALUE LIMIT UNIT: the same for a goal of less than LIMIT.
-goal() { printf '  %-32s %s%s (goal: at most %s%s): %s\n' "$1" "$2" "${4:-}" "$3" "${4:-}" "$(verdict "$2" "$3")"; }
-under() { printf '  %-32s %s%s (goal: under %s%s): %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3" under)"; }
+goal() {
+    printf '  %-32s %s%s (goal: at most %s%s): %s\n' "$1" "$2" "${4:-}" "$3" "${4:-}" "$(verdict "$2" "$3")"
+    table_goal "$1" "$2${4:-}" "at most $3${4:-}" "$(verdict "$2" "$3")"
+}
+under() {
+    printf '  %-32s %s%s (goal: under %s%s): %s\n' "$1" "$2" "$4" "$3" "$4" "$(verdict "$2" "$3" under)"
+    table_goal "$1" "$2$4" "under $3$4" "$(verdict "$2" "$3" under)"
+}
 
 # window_run NAME COUNT BYTES: the window's run over that many files, as bench_uistall times it.
 # Remembers its time as took[NAME], its longest stall in ms as stall_ms and its peak resident
@@ -109,6 +126,7 @@ window_run() {
     peak_mib=$(sed -nE 's/^peak resident size: .*\(([0-9.]+) MiB\)$/\1/p' "$work/window.out")
     printf "  %-44s %8.3f s, longest stall %s ms, peak %s MiB\n" \
         "the window's run (bench_uistall)" "${took[$1]}" "$stall_ms" "$peak_mib"
+    table_figure "the window's run (bench_uistall)" "${took[$1]} s"
     [ "$code" -eq 0 ] || failed "the window's run ($(sed -nE 's/.*, ([0-9]+ failure boxes)$/\1/p' "$work/window.out"))" "$code"
 }
 
@@ -181,6 +199,7 @@ run_many() {
     took[many]=$(elapsed "$start")
     memory=$(sed -nE 's/^peak memory: ([0-9.]+) MiB$/\1/p' <<<"$memory")
     printf "  %-44s %8.3f s, peak %s MiB\n" "tovrin (tfe_erase, paths on its input)" "${took[many]}" "$memory"
+    table_figure "tovrin (tfe_erase, paths on its input)" "${took[many]} s"
     [ "$code" -eq 0 ] || failed "tfe_erase -0" "$code"
     window_run many-window "$many_count" 1024
     under "tfe_erase's peak memory:" "$memory" 100 " MiB"
@@ -196,11 +215,86 @@ run_stall() {
     "$stall" "$work/stall" "$large_mib" 1000 2>/dev/null >"$work/stall.out" || code=$?
     sed 's/^/  /' "$work/stall.out"
     [ "$code" -eq 0 ] || failed "bench_uistall" "$code"
+    table_figure "the window's run (bench_uistall)" \
+        "$(awk '/^run over/ { sub(/ s,.*/, ""); print $NF }' "$work/stall.out") s"
     under "the window's longest stall:" "$(awk '/^longest stall/ { print $(NF - 6) }' "$work/stall.out")" 50 " ms"
 }
 
+run_filelist() {
+    echo "== --filelist: 100,000 entries added through Add File(s), then 100,000 more"
+    local code=0
+    "$filelist" 2>/dev/null >"$work/filelist.out" || code=$?
+    sed 's/^/  /' "$work/filelist.out"
+    [ "$code" -eq 0 ] || failed "bench_filelist" "$code"
+    # figure COUNT ONTO FIELD: from the line of COUNT entries added to ONTO, the figure before
+    # the word FIELD names ("shown", "looked", "stall").
+    figure() {
+        awk -v count="$1" -v onto="$2" -v field="$3" '
+            $1 == "add" && $2 == count && $5 == onto ":" {
+                for (i = 1; i <= NF; ++i) {
+                    if (field == "stall" && $i == "click:") { print $(i + 1); exit }
+                    if (field == "shown" && $i == "shown" && $(i + 1) == "in") { print $(i + 2); exit }
+                    if (field == "looked" && $i == "looked" && $(i + 2) == "in") { print $(i + 3); exit }
+                }
+            }' "$work/filelist.out"
+    }
+    goal "100,000 shown:" "$(figure 100000 0 shown)" 1 " s"
+    goal "100,000 looked at:" "$(figure 100000 0 looked)" 1 " s"
+    under "the longest stall while adding:" "$(figure 100000 0 stall)" 50 " ms"
+    goal "100,000 more shown:" "$(figure 100000 100000 shown)" 1 " s"
+    goal "100,000 more looked at:" "$(figure 100000 100000 looked)" 1 " s"
+    under "the longest stall while adding more:" "$(figure 100000 100000 stall)" 50 " ms"
+}
+
+# --- the table of --table: one row of the Markdown table for each figure, each goal's row
+# saying whether it was met; a mode's first row gives the load as that mode began.
+table_rows=() table_mode="" table_load=""
+# table_begin MODE: the figures that follow are that mode's, begun at the load read now.
+table_begin() {
+    [ -z "$table_load" ] || table_row "no figure" "" "" ""  # the mode before had none
+    table_mode=$1 table_load=$(cut -d' ' -f1-3 /proc/loadavg)
+}
+# table_row WHAT FIGURE GOAL MET: one row of the table.
+table_row() {
+    [ -n "$table" ] || return 0
+    local mode=""
+    if [ -n "$table_load" ]; then
+        mode="\`--$table_mode\` (load $table_load)"
+        table_load=""
+    fi
+    table_rows+=("| $mode | $1 | $2 | $3 | $4 |")
+}
+table_figure() { table_row "${1//|/\\|}" "$2" "" ""; }
+table_goal() {
+    local met=$4
+    [ "$met" = met ] || met="**$met**"
+    table_row "${1%:}" "$2" "$3" "$met"
+}
+# table_print: the table, with what was measured and where, on the standard output (fd 3).
+table_print() {
+    [ -n "$table" ] || return 0
+    [ -z "$table_load" ] || table_row "no figure" "" "" ""
+    {
+        echo "Commit \`$table_commit\`, measured $(date -u '+%F from %H:%M UTC' -d "@$table_started")" \
+            "to $(date -u '+%H:%M UTC'); $(nproc) cores; $(findmnt -no FSTYPE -T "$work") under" \
+            "\`${work%/run-*}\`; $small_count small files, a large file of $large_mib MiB," \
+            "$many_count many. The load is the 1, 5 and 15 minutes' average as each row began."
+        echo
+        echo "| row | figure | value | goal | met? |"
+        echo "|---|---|---|---|---|"
+        printf '%s\n' "${table_rows[@]}"
+    } >&3
+}
+
+# The tree measured, as the run begins: the commit, and whether files git tracks differ from it.
+table_commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "unknown")
+[ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+    table_commit="$table_commit with changes not committed"
+table_started=$(date +%s)
 for mode in "${modes[@]}"; do
+    table_begin "$mode"
     "run_$mode"
 done
+table_print
 echo "reproduce: bench/erase_compare.sh ${*:---all} after a build"
 exit $status

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Each test's own folders under the build tree: home, tmp, runtime, config, data and cache.
 #
-# Usage: folders.sh make FOLDERS TEST...   makes them afresh for each test named
+# Usage: folders.sh make FOLDERS TEST...   makes them afresh for each test named; @FILE names
+#                                          the tests listed in FILE, one a line, if it exists
 #        folders.sh check FOLDERS          fails, naming what is left, unless every test's home
 #                                          and tmp are empty again
 set -euo pipefail
@@ -10,7 +11,15 @@ shift 2
 case $mode in
     make)
         rm -rf "$folders"
-        for test in "$@"; do
+        tests=()
+        for name in "$@"; do
+            if [[ $name == @* ]]; then
+                [ ! -e "${name#@}" ] || mapfile -t -O ${#tests[@]} tests < "${name#@}"
+            else
+                tests+=("$name")
+            fi
+        done
+        for test in "${tests[@]}"; do
             mkdir -p "$folders/$test/home" "$folders/$test/tmp"
             mkdir -m 700 "$folders/$test/runtime"
         done

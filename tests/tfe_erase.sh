@@ -15,7 +15,8 @@
 set -euo pipefail
 erase=$(realpath "$1")
 part=${2:-main}
-manual=$(dirname "$(realpath "$0")")/../packaging/tovrin-file-eraser.1
+# Where tfe_erase's options are told: the table of its options among the benchmarks.
+documented=$(dirname "$(realpath "$0")")/../docs/benchmarks.md
 work=$(mktemp -d)
 pid=
 trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
@@ -314,17 +315,17 @@ for i in "${!shown[@]}"; do
 done
 echo "PASS: names are reported escaped, one line each, and erased as they are"
 
-# --- the usage and the manual page name the same options
+# --- the usage and the documents name the same options
 options() { grep -o -- '^ *-[^ ,]*' | tr -d ' ' | sort -u; }
 "$erase" --help > "$work/help" || fail "--help failed"
 help_options=$(options < "$work/help")
-# The manual's options: each item (.TP) of its command-line section whose tag is an option.
-manual_options=$(awk '/^\.SH COMMAND LINE/ { inside = 1; next } /^\.SH/ { inside = 0 }
-                      inside && previous == ".TP" && /^\.BI? \\-/ { print $2 } { previous = $0 }' \
-                     "$manual" | sed 's/\\-/-/g' | options)
-[ -n "$help_options" ] && [ "$help_options" = "$manual_options" ] ||
-    fail "the usage names $(echo $help_options), the manual page $(echo $manual_options)"
-echo "PASS: the usage and the manual page name the same options: $(echo $help_options)"
+# The documented options: the first cell of each row of the table under "### `tfe_erase`".
+documented_options=$(awk '/^### `tfe_erase`/ { inside = 1; next } /^#/ { inside = 0 }
+                          inside && /^\| `-/ { split($0, cell, "`"); print cell[2] }' \
+                         "$documented" | options)
+[ -n "$help_options" ] && [ "$help_options" = "$documented_options" ] ||
+    fail "the usage names $(echo $help_options), docs/benchmarks.md $(echo $documented_options)"
+echo "PASS: the usage and docs/benchmarks.md name the same options: $(echo $help_options)"
 
 # --- no line form
 printf 'KEEP' > "$work/kept"

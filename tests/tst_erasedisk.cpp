@@ -28,10 +28,11 @@
 #include <thread>
 #include <utility>
 
+#include "DiskFixture.h"
 #include "ErasureFixture.h"
 #include "erasure/EraseEngine.h"
-#include "list/FileListModel.h"
 #include "erasure/FileSystem.h"
+#include "list/FileListModel.h"
 
 using core::EraseStep;
 
@@ -86,333 +87,8 @@ private slots:
 
 namespace {
 
-bool run(const QString& program, const QStringList& arguments, QString* why) {
-    QProcess process;
-    process.start(program, arguments);
-    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0) {
-        *why = program + ' ' + arguments.join(' ') + ": " + process.errorString() + ": " +
-               QString::fromLocal8Bit(process.readAllStandardError()).trimmed();
-        return false;
-    }
-    return true;
-}
-
-QByteArray native(const QString& path) { return QFile::encodeName(path); }
-
 bool exchange(const QString& a, const QString& b) {
     return ::renameat2(AT_FDCWD, native(a), AT_FDCWD, native(b), RENAME_EXCHANGE) == 0;
-}
-
-// How a test's file system is made and mounted, by the name its row gives it.
-struct Format {
-    QString type;         // as mkfs.<type> names it
-    QStringList mkfs;     // its options; the image comes last
-    QStringList tune2fs;  // what tune2fs then changes, if anything
-    QString mountType;    // mount -t, where the kernel's own driver is not the one meant
-};
-
-Format formatNamed(const QString& name) {
-    const QStringList ext4{"-q", "-F"};
-    if (name == "ext4") return {"ext4", ext4, {}, {}};
-    // data=journal made the file system's default: /proc/self/mountinfo does not show it.
-    if (name == "ext4 journalling data by default")
-        return {"ext4", ext4, {"-o", "journal_data"}, {}};
-    if (name == "ext4 with inline data")
-        return {"ext4", ext4 + QStringList{"-O", "inline_data"}, {}, {}};
-    if (name == "ext4 of 4 KiB blocks") return {"ext4", ext4 + QStringList{"-b", "4096"}, {}, {}};
-    if (name == "fuse2fs") return {"ext4", ext4, {}, "fuse2fs"};
-    if (name == "ntfs-3g") return {"ntfs", {"-q", "-F", "-Q"}, {}, "ntfs-3g"};
-    if (name == "exfat-fuse") return {"exfat", {}, {}, "exfat-fuse"};
-    return {name, {"-q", "-f"}, {}, {}};  // xfs, btrfs
-}
-
-// A file system made in a disk image and mounted through a loop device for one test; unmounted
-// when it goes. `why` says what this machine lacks when it could not be made.
-//
-// With DropsWrites, the loop device lies on a file that tfe_dropdisk serves from the image, so
-// that the disk can be told to acknowledge writes and lose them (see command()). With
-// ReachableByUsers, the mount point lies where other users can reach it.
-class DiskImage {
-public:
-    enum Feature { DropsWrites = 1, ReachableByUsers = 2, FourKiBSectors = 4 };
-
-    DiskImage(const QString& formatName, int megabytes, const QString& options, QString& why,
-              int features = 0)
-        : m_format(formatNamed(formatName)),
-          m_image(m_work.filePath("disk.img")),
-          m_mountPoint(m_work.filePath("mnt")) {
-        if (::geteuid() != 0) {
-            why = "mounting a disk image needs root";
-            return;
-        }
-        QStringList tools{"mkfs." + m_format.type};
-        if (m_format.mountType == "fuse2fs")  // a program of its own, not a mount helper
-            tools << "fuse2fs";
-        else if (!m_format.mountType.isEmpty())
-            tools << "mount." + m_format.mountType;
-        if (!m_format.tune2fs.isEmpty()) tools << "tune2fs";
-        for (const QString& tool : tools)
-            if (QStandardPaths::findExecutable(tool, {"/usr/sbin", "/sbin"}).isEmpty() &&
-                QStandardPaths::findExecutable(tool).isEmpty()) {
-                why = "no " + tool + " here";
-                return;
-            }
-        if (features & ReachableByUsers) {
-            m_shared.emplace(passableFolder());
-            m_mountPoint = m_shared->filePath("mnt");
-        }
-        QDir().mkpath(m_mountPoint);
-        QFile file(m_image);
-        if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(megabytes) << 20)) {
-            why = "cannot make a disk image: " + file.errorString();
-            return;
-        }
-        file.close();
-        if (!run("mkfs." + m_format.type, m_format.mkfs + QStringList{m_image}, &why)) {
-            why = "no " + formatName + " image: " + why;
-            return;
-        }
-        if (!m_format.tune2fs.isEmpty() &&
-            !run("tune2fs", m_format.tune2fs + QStringList{m_image}, &why)) {
-            why = "cannot tune the image: " + why;
-            return;
-        }
-        QString backing = m_image;
-        if (features & DropsWrites) {
-            why = serve();
-            if (!why.isEmpty()) return;
-            backing = m_served + "/disk";
-        }
-        // One loop device for the image's whole life, so that a remount gets the same device.
-        // A disk that drops writes gets no cache of the loop device's own in between either,
-        // where the kernel allows it.
-        QStringList direct, sectors;
-        if (features & DropsWrites) direct << "--direct-io=on";
-        if (features & FourKiBSectors)
-            sectors << "--sector-size"
-                    << "4096";
-        for (;;) {
-            QProcess losetup;
-            losetup.start("losetup", QStringList{"--find", "--show"} + sectors + direct +
-                                         QStringList{backing});
-            if (losetup.waitForFinished(60000) && losetup.exitCode() == 0) {
-                m_device = QString::fromLocal8Bit(losetup.readAllStandardOutput()).trimmed();
-                break;
-            }
-            if (direct.isEmpty()) {
-                why = (sectors.isEmpty() ? "no loop device here: "
-                                         : "no loop device of 4 KiB sectors here: ") +
-                      QString::fromLocal8Bit(losetup.readAllStandardError());
-                return;
-            }
-            direct.clear();
-        }
-        why = mount(options);
-    }
-    ~DiskImage() {
-        unmount(nullptr);
-        QString why;
-        if (!m_device.isEmpty()) run("losetup", {"-d", m_device}, &why);
-        stopServing();
-    }
-
-    // Mounts the image again with these options; empty, or what went wrong.
-    QString mount(const QString& options) {
-        QString why;
-        if (!unmount(&why)) return why;
-        if (m_format.mountType == "fuse2fs") {  // it serves in the background once mounted
-            if (!run("fuse2fs", QStringList{m_device, m_mountPoint}, &why))
-                return "cannot serve the image through fuse2fs here: " + why;
-            m_mounted = true;
-            return {};
-        }
-        QStringList given;
-        if (!m_format.mountType.isEmpty()) given << "-t" << m_format.mountType;
-        if (!options.isEmpty()) given << "-o" << options;
-        if (!run("mount", given + QStringList{m_device, m_mountPoint}, &why))
-            return "cannot mount a loop device here: " + why;
-        m_mounted = true;
-        return {};
-    }
-
-    QString path(const QString& name) const { return m_mountPoint + '/' + name; }
-
-    bool unmount(QString* why) {
-        if (!m_mounted) return true;
-        ::sync();
-        QString reason;
-        m_mounted = !run("umount", {m_mountPoint}, &reason);
-        if (why) *why = reason;
-        return !m_mounted;
-    }
-
-    // Steers a disk that drops writes ("keep", "drop", "drop-after N"); empty, or what went
-    // wrong.
-    QString command(const QByteArray& text) {
-        QFile control(m_served + "/control");
-        if (!control.open(QIODevice::WriteOnly) || control.write(text) != text.size() ||
-            !control.flush())
-            return "the disk took no command: " + control.errorString();
-        return {};
-    }
-
-    // How many writes a disk that drops writes has seen, and how many of them it dropped.
-    QPair<qint64, qint64> counts() const {
-        const QList<QByteArray> words = readAll(m_served + "/control").split(' ');
-        if (words.size() != 4) qFatal("the disk cannot tell what it dropped");
-        return {words[1].toLongLong(), words[3].trimmed().toLongLong()};
-    }
-
-    // Searches the raw image (or only these ranges of it: offset, length), a piece at a time,
-    // for each marker; returns those found.
-    QList<QByteArray> find(const QList<QByteArray>& markers,
-                           QList<QPair<qint64, qint64>> ranges = {}) const {
-        QList<QByteArray> found;
-        QFile file(m_image);
-        if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read the disk image");
-        if (ranges.isEmpty()) ranges = {{0, file.size()}};
-        qsizetype overlap = 0;
-        for (const QByteArray& marker : markers) overlap = std::max(overlap, marker.size());
-        for (const auto& [offset, length] : ranges) {
-            QByteArray carried;
-            file.seek(offset);
-            for (qint64 done = 0; done < length;) {
-                const QByteArray read = file.read(std::min<qint64>(16 << 20, length - done));
-                if (read.isEmpty()) break;
-                done += read.size();
-                const QByteArray piece = carried + read;
-                for (const QByteArray& marker : markers)
-                    if (!found.contains(marker) && piece.contains(marker)) found << marker;
-                carried = piece.right(overlap);
-            }
-        }
-        return found;
-    }
-
-    // The numbers n of the markers "PREFIXn|" anywhere in the raw image, found in one pass.
-    QSet<int> markedNumbers(const QByteArray& prefix) const;
-
-private:
-    // Starts tfe_dropdisk on the image and waits until it serves; empty, or why it does not.
-    QString serve() {
-#ifdef TFE_DROPDISK
-        if (!QFile::exists("/dev/fuse")) return "no /dev/fuse here";
-        m_served = m_work.filePath("served");
-        QDir().mkpath(m_served);
-        m_server.setProcessChannelMode(QProcess::MergedChannels);
-        m_server.start(TFE_DROPDISK, {m_image, m_served});
-        if (!m_server.waitForStarted(60000)) return "tfe_dropdisk did not start";
-        const qint64 size = QFileInfo(m_image).size();
-        QDeadlineTimer limit(60000);
-        while (QFileInfo(m_served + "/disk").size() != size) {
-            if (m_server.state() == QProcess::NotRunning || limit.hasExpired()) {
-                m_server.waitForFinished(1000);
-                return "cannot serve a disk through FUSE here: " +
-                       QString::fromLocal8Bit(m_server.readAll()).trimmed();
-            }
-            QThread::msleep(10);
-        }
-        return {};
-#else
-        return "tfe_dropdisk was not built: libfuse3 (libfuse3-dev) was missing when the build "
-               "was configured";
-#endif
-    }
-
-    // Ends the server once the loop device has let go of its file, which the kernel may do a
-    // moment after losetup -d has returned.
-    void stopServing() {
-        if (m_served.isEmpty() || m_server.state() == QProcess::NotRunning) return;
-        QDeadlineTimer limit(60000);
-        QString why;
-        while (!run("umount", {m_served}, &why) && !limit.hasExpired()) QThread::msleep(50);
-        if (!m_server.waitForFinished(30000)) {
-            run("umount", {"-l", m_served}, &why);
-            m_server.kill();
-            m_server.waitForFinished(30000);
-        }
-    }
-
-    QTemporaryDir m_work;
-    std::optional<QTemporaryDir> m_shared;  // where the mount point lies, for other users
-    Format m_format;
-    QString m_image;
-    QString m_mountPoint;
-    QString m_served;  // where tfe_dropdisk serves the image, when it does
-    QProcess m_server;
-    QString m_device;
-    bool m_mounted = false;
-};
-
-// A FUSE file system for one test, by the name its row gives it: bindfs over a folder of its
-// own, or a disk image that a FUSE driver serves. `why` says what this machine lacks.
-class FuseMount {
-public:
-    FuseMount(const QString& type, QString& why) {
-        if (type != "bindfs") {
-            m_disk.emplace(type, 64, "", why);
-            return;
-        }
-        if (QStandardPaths::findExecutable("bindfs").isEmpty()) {
-            why = "no bindfs here";
-            return;
-        }
-        if (!QFile::exists("/dev/fuse")) {
-            why = "no /dev/fuse here";
-            return;
-        }
-        QDir(m_work.path()).mkdir("source");
-        QDir(m_work.path()).mkdir("view");
-        if (!run("bindfs", {m_work.filePath("source"), m_work.filePath("view")}, &why)) {
-            why = "cannot mount bindfs here: " + why;
-            return;
-        }
-        m_mounted = true;
-    }
-    ~FuseMount() { unmount(nullptr); }
-
-    QString path(const QString& name) const {
-        return m_disk ? m_disk->path(name) : m_work.filePath("view/" + name);
-    }
-    bool unmount(QString* why) {
-        if (m_disk) return m_disk->unmount(why);
-        if (!m_mounted) return true;
-        QString reason;
-        m_mounted = !run("umount", {m_work.filePath("view")}, &reason);
-        if (why) *why = reason;
-        return !m_mounted;
-    }
-
-private:
-    std::optional<DiskImage> m_disk;
-    QTemporaryDir m_work;
-    bool m_mounted = false;
-};
-
-QSet<int> DiskImage::markedNumbers(const QByteArray& prefix) const {
-    QSet<int> found;
-    QFile file(m_image);
-    if (!file.open(QIODevice::ReadOnly)) qFatal("cannot read the disk image");
-    constexpr qsizetype kTail = 16;  // digits and the closing bar
-    QByteArray carried;
-    for (;;) {
-        const QByteArray read = file.read(16 << 20);
-        if (read.isEmpty()) break;
-        const QByteArray piece = carried + read;
-        qsizetype at = 0, lastWhole = 0;
-        while ((at = piece.indexOf(prefix, at)) >= 0) {
-            qsizetype end = at + prefix.size();
-            while (end < piece.size() && std::isdigit(static_cast<unsigned char>(piece[end])))
-                ++end;
-            if (end >= piece.size()) break;  // cut by the piece's end: taken with the next
-            if (piece[end] == '|' && end > at + prefix.size())
-                found.insert(piece.mid(at + prefix.size(), end - at - prefix.size()).toInt());
-            at = lastWhole = end;
-        }
-        carried = piece.mid(std::max(lastWhole, piece.size() - prefix.size() - kTail));
-    }
-    return found;
 }
 
 // Where the file's blocks lie on its device (offset, length), as its extent map tells now.
@@ -609,9 +285,8 @@ void TestEraseDisk::contentIsGoneFromTheDisk() {
     QFETCH(QString, options);
     QFETCH(QString, shape);
     QFETCH(core::EraseStep, step);
+    DISK_OR_SKIP(disk, type, megabytes, options);
     QString why;
-    DiskImage disk(type, megabytes, options, why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
 
     if (shape == "remount") {
         const QString first = writeMarked(disk.path("before-remount"), 5000);
@@ -681,9 +356,8 @@ void TestEraseDisk::contentIsGoneFromTheDisk() {
 // goes through the journal: such a file is deleted, but not counted as erased. A larger file
 // beside it has blocks of its own, and is erased as on any ext4.
 void TestEraseDisk::smallFilesInsideTheInodeAreNotCounted() {
+    DISK_OR_SKIP(disk, "ext4 with inline data", 32);
     QString why;
-    DiskImage disk("ext4 with inline data", 32, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QList<qint64> sizes{1, 30, 59, 5000};
     const QByteArray large = "TOVRIN-NOT-INLINE|";
     QList<core::ListedFile> entries;
@@ -716,17 +390,12 @@ void TestEraseDisk::smallFilesInsideTheInodeAreNotCounted() {
 // Large files lie in several extents that the file system may report cut at one place before
 // the overwrite and merged after it. Several are erased at once; none may be reported as not
 // overwritten in place, and nothing of them may be left.
-void TestEraseDisk::largeFilesAreNotFalselyReported_data() {
-    QTest::addColumn<QString>("type");
-    QTest::newRow("ext4") << "ext4";
-    QTest::newRow("xfs") << "xfs";
-}
+void TestEraseDisk::largeFilesAreNotFalselyReported_data() { fileSystemRows({"ext4", "xfs"}); }
 
 void TestEraseDisk::largeFilesAreNotFalselyReported() {
     QFETCH(QString, type);
+    DISK_OR_SKIP(disk, type, 2048);
     QString why;
-    DiskImage disk(type, 2048, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QList<QByteArray> markers{"TOVRIN-LARGE-0|", "TOVRIN-LARGE-1|", "TOVRIN-LARGE-2|",
                                     "TOVRIN-LARGE-2-ZEROED|"};
     QList<core::ListedFile> entries;
@@ -765,9 +434,8 @@ void TestEraseDisk::lostWritesAreNotCounted_data() {
 
 void TestEraseDisk::lostWritesAreNotCounted() {
     QFETCH(QByteArray, command);
+    DISK_OR_SKIP(disk, "ext4", 32, "", DiskImage::DropsWrites);
     QString why;
-    DiskImage disk("ext4", 32, "", why, DiskImage::DropsWrites);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     constexpr int kFiles = 12;
     QList<QByteArray> markers;
     QList<core::ListedFile> entries;
@@ -809,16 +477,13 @@ void TestEraseDisk::lostWritesAreNotCounted() {
 // in the image. Under FUSE a deleted file still open keeps its link count, and some rename flags
 // are refused: neither is a name that stayed.
 void TestEraseDisk::fuseFileSystemsAreNotFalselyReported_data() {
-    QTest::addColumn<QString>("type");
-    QTest::newRow("ntfs-3g") << "ntfs-3g";
-    QTest::newRow("exfat-fuse") << "exfat-fuse";
+    fileSystemRows({"ntfs-3g", "exfat-fuse"});
 }
 
 void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
     QFETCH(QString, type);
+    DISK_OR_SKIP(disk, type, 64);
     QString why;
-    DiskImage disk(type, 64, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     constexpr int kFiles = 20;
     const QList<qint64> sizes{100, 700, 5000, 3 * 4096, 200 * 1024 + 17};
     QList<QByteArray> markers;
@@ -855,9 +520,8 @@ void TestEraseDisk::fuseFileSystemsAreNotFalselyReported() {
 // file emptied, takes that verdict: reported too, never counted, as the old content is still on
 // the disk.
 void TestEraseDisk::hardLinkOfACopyOnWriteFileIsNotCounted() {
+    DISK_OR_SKIP(disk, "btrfs", 256);
     QString why;
-    DiskImage disk("btrfs", 256, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     constexpr int kFiles = 8;
     QList<QByteArray> markers;
     QList<core::ListedFile> firsts, links;
@@ -928,9 +592,8 @@ void TestEraseDisk::lowLimitOnOpenFiles() {
     // there. The normal build runs these rows.
     QSKIP("a sanitizer build needs descriptors of its own, which this limit leaves none of");
 #endif
+    DISK_OR_SKIP(disk, type, megabytes);
     QString why;
-    DiskImage disk(type, megabytes, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     std::vector<std::string> paths;
     QList<QByteArray> contents;
     for (int i = 0; i < files; ++i) {
@@ -1079,10 +742,9 @@ void TestEraseDisk::changedSinceListed() {
     QFETCH(QString, type);
     QFETCH(QString, change);
     QFETCH(bool, counted);
-    QString why;
     const bool mapped = type == "ext4" || type == "xfs";
-    DiskImage disk(type, type == "xfs" ? 320 : 64, "", why);  // 300 MiB at least for xfs
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    DISK_OR_SKIP(disk, type, smallImage(type));
+    QString why;
     const QByteArray asListed = "TOVRIN-AS-LISTED|", since = "TOVRIN-WRITTEN-SINCE|";
     constexpr qint64 kSize = 256 * 1024;
     const QString path = writeMarked(disk.path("saved"), kSize, asListed);
@@ -1152,9 +814,8 @@ void TestEraseDisk::appendedWhileErasing_data() {
 void TestEraseDisk::appendedWhileErasing() {
     QFETCH(QByteArray, call);
     QFETCH(bool, counted);
+    DISK_OR_SKIP(disk, "ext4", 32);
     QString why;
-    DiskImage disk("ext4", 32, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QByteArray marker = "TOVRIN-APPENDED-TO|", appended = "TOVRIN-APPENDED|";
     const QString path = writeMarked(disk.path("log"), 20000, marker);
     ::sync();
@@ -1390,9 +1051,8 @@ void TestEraseDisk::reusedInodeIsNotErased_data() {
 
 void TestEraseDisk::reusedInodeIsNotErased() {
     QFETCH(bool, link);
+    DISK_OR_SKIP(disk, "ext4", 32, "", DiskImage::ReachableByUsers);
     QString why;
-    DiskImage disk("ext4", 32, "", why, DiskImage::ReachableByUsers);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QString folder = disk.path("a/d"), other = disk.path("b");
     QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
     for (const QString& path : {disk.path("a"), folder})
@@ -1516,9 +1176,8 @@ void TestEraseDisk::diskPulledWhileAFolderSyncWaits_data() {
 void TestEraseDisk::diskPulledWhileAFolderSyncWaits() {
     QFETCH(QString, type);
     QFETCH(int, pullAt);
+    DISK_OR_SKIP(disk, type, smallImage(type), "", DiskImage::DropsWrites);
     QString why;
-    DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     constexpr int kFiles = 40;
     QList<QByteArray> markers;
     QStringList names;
@@ -1570,10 +1229,9 @@ void TestEraseDisk::diskPulledWhileAFolderSyncWaits() {
 // and the last block of a larger one, are read back as whole blocks. With every write dropped,
 // not one file may be counted.
 void TestEraseDisk::fourKiBSectorsDroppingEveryWrite() {
+    DISK_OR_SKIP(disk, "ext4 of 4 KiB blocks", 64, "",
+                 DiskImage::DropsWrites | DiskImage::FourKiBSectors);
     QString why;
-    DiskImage disk("ext4 of 4 KiB blocks", 64, "", why,
-                   DiskImage::DropsWrites | DiskImage::FourKiBSectors);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QList<qint64> sizes{100, 3000, (1 << 20) + 100};
     QList<QByteArray> markers;
     for (int i = 0; i < sizes.size(); ++i) {
@@ -1601,9 +1259,8 @@ void TestEraseDisk::fourKiBSectorsDroppingEveryWrite() {
 // A patch of the disk loses what is written to it: one MiB in the middle of a 300 MiB file,
 // well past its first 64 MiB. The read-back has a block in every MiB, and must catch it.
 void TestEraseDisk::mibDroppedInsideALargeFile() {
+    DISK_OR_SKIP(disk, "ext4", 400, "", DiskImage::DropsWrites);
     QString why;
-    DiskImage disk("ext4", 400, "", why, DiskImage::DropsWrites);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     constexpr qint64 kMiB = 1 << 20, kLost = 100 * kMiB;
     const QByteArray marker = "TOVRIN-LARGE-PATCH|";
     const QString path = writeMarked(disk.path("large"), 300 * kMiB, marker);
@@ -1637,9 +1294,8 @@ void TestEraseDisk::mibDroppedInsideALargeFile() {
 // cache, which holds what was written whether or not the disk kept it. On a disk that drops
 // every write, no such file may be counted.
 void TestEraseDisk::btrfsWithoutCopyOnWriteOnADroppingDisk() {
+    DISK_OR_SKIP(disk, "btrfs", 256, "", DiskImage::DropsWrites);
     QString why;
-    DiskImage disk("btrfs", 256, "", why, DiskImage::DropsWrites);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QString folder = disk.path("nocow");
     QVERIFY(QDir().mkpath(folder));
     if (!run("chattr", {"+C", folder}, &why)) QSKIP(qPrintable("no chattr +C here: " + why));
@@ -1669,9 +1325,8 @@ void TestEraseDisk::btrfsWithoutCopyOnWriteOnADroppingDisk() {
 // fuse2fs serves an ext4 image from a loop device: a local disk's driver, not another machine.
 // Every file is counted, its name gone, nothing of it left in the image.
 void TestEraseDisk::fuse2fsOnALoopDevice() {
+    DISK_OR_SKIP(disk, "fuse2fs", 64);
     QString why;
-    DiskImage disk("fuse2fs", 64, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     constexpr int kFiles = 20;
     QList<QByteArray> markers;
     QStringList paths;
@@ -1704,17 +1359,11 @@ void TestEraseDisk::fuse2fsOnALoopDevice() {
 // bindfs passes a folder on to wherever that folder lives: it does not tell, so the erasure
 // claims nothing of where the data went, and least of all another machine.
 void TestEraseDisk::bindfsClaimsNothing() {
-    if (QStandardPaths::findExecutable("bindfs").isEmpty()) QSKIP("no bindfs here");
-    if (!QFile::exists("/dev/fuse")) QSKIP("no /dev/fuse here");
-    QTemporaryDir work;
-    QVERIFY(QDir(work.path()).mkdir("source") && QDir(work.path()).mkdir("view"));
-    const QString view = work.filePath("view");
+    FUSE_OR_SKIP(fuse, "bindfs");
+    const core::EraseResult result = eraseListed(writeMarked(fuse.path("secret"), 20000));
+    const bool gone = !nameExists(fuse.path("secret"));
     QString why;
-    if (!run("bindfs", {work.filePath("source"), view}, &why))
-        QSKIP(qPrintable("cannot mount bindfs here: " + why));
-    const core::EraseResult result = eraseListed(writeMarked(view + "/secret", 20000));
-    const bool gone = !nameExists(view + "/secret");
-    QVERIFY2(run("umount", {view}, &why), qPrintable(why));
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
     QVERIFY2(result.step == EraseStep::KeeperUnknown, core::stepName(result.step));
     QVERIFY(gone);
     const std::string said = core::describe(result);
@@ -1744,9 +1393,8 @@ void TestEraseDisk::fuseFileIsTheOneListed_data() {
 void TestEraseDisk::fuseFileIsTheOneListed() {
     QFETCH(QString, type);
     QFETCH(QString, change);
+    FUSE_OR_SKIP(fuse, type);
     QString why;
-    FuseMount fuse(type, why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QString folder = fuse.path("d"), other = fuse.path("other");
     QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
     const QString path = folder + "/secret";
@@ -1827,15 +1475,13 @@ void TestEraseDisk::fuseFileIsTheOneListed() {
 // size (exfat-fuse even as the call fails): the int the erasure asks for, and nothing beside it,
 // is written.
 void TestEraseDisk::attributeRequestsStayInTheirInt_data() {
-    QTest::addColumn<QString>("type");
-    for (const char* type : {"fuse2fs", "ntfs-3g", "exfat-fuse"}) QTest::newRow(type) << type;
+    fileSystemRows({"fuse2fs", "ntfs-3g", "exfat-fuse"});
 }
 
 void TestEraseDisk::attributeRequestsStayInTheirInt() {
     QFETCH(QString, type);
+    DISK_OR_SKIP(disk, type, 64);
     QString why;
-    DiskImage disk(type, 64, "", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const QString path = writeMarked(disk.path("file"), 5000);
     const int fd = ::open(native(path), O_RDONLY | O_CLOEXEC);
     QVERIFY(fd >= 0);
@@ -1850,9 +1496,8 @@ void TestEraseDisk::attributeRequestsStayInTheirInt() {
 }
 
 void TestEraseDisk::heldFilesWithinTheirBudget() {
+    FUSE_OR_SKIP(fuse, "bindfs");
     QString why;
-    FuseMount fuse("bindfs", why);
-    if (!why.isEmpty()) QSKIP(qPrintable(why));
     const size_t before = core::heldFiles();
     const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
     core::setHeldFileBudget(before + 2);
@@ -1932,12 +1577,12 @@ int pulledDiskTrials(const QString& type, int tries, quint64 seed) {
     int met = 0, counted = 0, namesBack = 0, markersBack = 0, triesWithNames = 0,
         triesWithMarkers = 0;
     for (int attempt = 0; attempt <= tries; ++attempt) {
-        QString why;
-        DiskImage disk(type, type == "xfs" ? 320 : 64, "", why, DiskImage::DropsWrites);
-        if (!why.isEmpty()) {
-            std::printf("SKIP: %s\n", qPrintable(why));
+        DiskImage disk(type, smallImage(type), "", DiskImage::DropsWrites);
+        if (!disk.unavailable().isEmpty()) {
+            std::printf("SKIP: %s\n", qPrintable(disk.unavailable()));
             return 77;
         }
+        QString why;
         QStringList names;
         for (int f = 0; f < kFolders; ++f) QDir().mkpath(disk.path(QStringLiteral("d%1").arg(f)));
         for (int i = 0; i < kFiles; ++i) {
