@@ -322,7 +322,8 @@ void TestEraseCore::fdatasyncFallsBackToFsyncOnlyWhereUnsupported() {
 }
 
 // A file put in place of the listed one between the steps is not touched: before the second
-// open, and just before the deletion (the name then stays, holding the other file).
+// open, and just before the deletion (the name then stays, holding the other file). Both come
+// after the overwrite, and the sentence says the listed file was overwritten and emptied.
 void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("occurrence");
@@ -344,7 +345,8 @@ void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone() {
             ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
     };
     const core::EraseResult result = eraseListed(path, sys);
-    QVERIFY2(result.step == EraseStep::Replaced, core::stepName(result.step));
+    QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, core::stepName(result.step));
+    QVERIFY(core::describe(result).find("Overwritten and emptied") == 0);
     QCOMPARE(readAll(path), kept);
     QCOMPARE(sys.unlinks.load(), 0);
 }
@@ -443,12 +445,12 @@ void TestEraseCore::deletionRaces_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("occurrence");
     QTest::addColumn<core::EraseStep>("step");
-    QTest::newRow("swapped before the second open") << "exchange"
-                                                    << "openat" << 2 << EraseStep::Replaced;
-    QTest::newRow("swapped before the last look") << "exchange"
-                                                  << "fstatat" << 1 << EraseStep::Replaced;
-    QTest::newRow("swapped as it is moved aside") << "exchange"
-                                                  << "renameat2" << 1 << EraseStep::Replaced;
+    QTest::newRow("swapped before the second open")
+        << "exchange" << "openat" << 2 << EraseStep::ReplacedAfterWrite;
+    QTest::newRow("swapped before the last look")
+        << "exchange" << "fstatat" << 1 << EraseStep::ReplacedAfterWrite;
+    QTest::newRow("swapped as it is moved aside")
+        << "exchange" << "renameat2" << 1 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("swapped at its fresh name") << "exchange aside"
                                                << "unlinkat" << 1 << EraseStep::NameRemains;
     QTest::newRow("the deletion does nothing") << "fake unlink"
@@ -599,7 +601,7 @@ void TestEraseCore::kernelFileSystemsAreRefused_data() {
         {"fuseblk (ntfs-3g, exfat)", 0x65735546, false},
         // Its mount table row is tmpfs's, which names no FUSE server: nothing known of it.
         {"fuse on no device, its server unknown", 0x65735546, false, false,
-         EraseStep::KeeperUnknown},
+         EraseStep::UnknownFileSystem},
         {"nfs", 0x6969, false, true, EraseStep::Remote},
         {"cifs", long(0xff534d42), false, true, EraseStep::Remote},
         {"smb2", long(0xfe534d42), false, true, EraseStep::Remote},
@@ -1029,14 +1031,21 @@ void TestEraseCore::readBack_data() {
     QTest::newRow("lost the last block alone")
         << "" << (size / 4096) * 4096 - 4096 << EraseStep::NotKept;
     QTest::newRow("read fails") << "EIO" << never << EraseStep::NotReadBack;
-    QTest::newRow("no direct reads (tmpfs)") << "no direct" << 0LL << EraseStep::Done;
+    // Direct reads refused: a disk's file system cannot be read past the cache, and is not
+    // counted; tmpfs has no disk behind it, and its memory was overwritten.
+    QTest::newRow("a disk that takes no direct reads")
+        << "no direct" << 0LL << EraseStep::NoDirectRead;
+    QTest::newRow("tmpfs") << "tmpfs" << 0LL << EraseStep::Done;
 }
 
 void TestEraseCore::readBack() {
     QFETCH(QString, disk);
     QFETCH(qint64, lostFrom);
     const qint64 size = (3 << 20) + 5;
-    const QString path = writeMarked(m_folder.filePath("read-back"), size);
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tfe-test-XXXXXX"));
+    if (disk == "tmpfs" && !shm.isValid()) QSKIP("no /dev/shm here");
+    const QString path =
+        writeMarked((disk == "tmpfs" ? shm.path() : m_folder.path()) + "/read-back", size);
     const QByteArray old = readAll(path) + QByteArray(8192, '\0');
     FaultyPosix sys;
     if (disk == "no direct") sys.failDirect = EINVAL;
@@ -1051,10 +1060,13 @@ void TestEraseCore::readBack() {
         std::memcpy(buffer, old.constData() + offset, length);
         return ssize_t(length);
     };
+    // tmpfs shows no place of its bytes: a file listed within a tick of the clock that stamps
+    // its times could be rewritten unseen, and would be told.
+    if (disk == "tmpfs") QTest::qWait(50);
     const core::EraseResult result = eraseListed(path, sys);
     QTEST(result.step, "step");
     QVERIFY2(!nameExists(path), "deleted, counted or not");
-    if (disk == "no direct") QCOMPARE(reads, 0);
+    if (disk == "no direct" || disk == "tmpfs") QCOMPARE(reads, 0);
     if (disk == "EIO") QCOMPARE(result.error, EIO);
     // What is told is what was seen: old bytes, or no answer at all.
     const QString told = QString::fromStdString(core::describe(result));
@@ -1072,7 +1084,8 @@ void TestEraseCore::lifeOfTheInode_data() {
     QTest::addColumn<core::EraseStep>("step");
     QTest::newRow("born later, seen at the first look") << "statx" << 1 << EraseStep::NotListed;
     QTest::newRow("born later, seen at the first open") << "statx" << 2 << EraseStep::Replaced;
-    QTest::newRow("born later, seen at the second open") << "statx" << 3 << EraseStep::Replaced;
+    QTest::newRow("born later, seen at the second open")
+        << "statx" << 3 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("another generation") << "getVersion" << 1 << EraseStep::Replaced;
     QTest::newRow("moved aside and back before its turn") << "" << 0 << EraseStep::Done;
 }
