@@ -2,6 +2,7 @@
 #include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -86,6 +87,11 @@ private slots:
     void cachedPagesAreDroppedBeforeTheReadBack();
     void mountTableRows_data();
     void mountTableRows();
+    void fuseServersByTheirRows_data();
+    void fuseServersByTheirRows();
+    void unknownFileSystemsAreNamed_data();
+    void unknownFileSystemsAreNamed();
+    void fileSystemTableIsInTheReadme();
     void userSpaceFileSystemsByWhatServesThem_data();
     void userSpaceFileSystemsByWhatServesThem();
     void checksThatCannotBeMade_data();
@@ -824,7 +830,8 @@ void TestEraseCore::blocksSinceListed_data() {
     QTest::addColumn<QString>("failing");
     QTest::addColumn<bool>("kept");  // the listing kept something to compare
     // What else happens to the file between the listing and its turn: "nothing", "written"
-    // in place, or "written, time set back" to what it was (touch -r)
+    // in place, "written, time set back" to what it was (touch -r), or its data left alone
+    // while its "permissions" or an "extended attribute" change
     QTest::addColumn<QString>("since");
     QTest::addColumn<bool>("settled");  // listed a while after it was last changed
     QTest::addColumn<core::EraseStep>("step");
@@ -869,6 +876,13 @@ void TestEraseCore::blocksSinceListed_data() {
     QTest::newRow("no extent map, written since, time set back")
         << none << none << none << none << "always" << false << "written, time set back" << true
         << EraseStep::RewriteUnknown;
+    // A change of its change time alone is judged by what the file holds.
+    QTest::newRow("no extent map, permissions changed since")
+        << none << none << none << none << "always" << false << "permissions" << true
+        << EraseStep::Done;
+    QTest::newRow("no extent map, extended attribute set since")
+        << none << none << none << none << "always" << false << "extended attribute" << true
+        << EraseStep::Done;
     QTest::newRow("no extent map, listed just after it was written")
         << none << none << none << none << "always" << false << "nothing" << false
         << EraseStep::RewriteUnknown;
@@ -920,10 +934,24 @@ void TestEraseCore::blocksSinceListed() {
         QVERIFY(fd >= 0);
         const auto closed = qScopeGuard([fd] { ::close(fd); });
         struct stat st {};
+        int round = 0;
+        const auto change = [&] {
+            ++round;
+            if (since == "permissions") return ::fchmod(fd, round % 2 ? 0640 : 0644) == 0;
+            if (since == "extended attribute") {
+                const QByteArray value = QByteArray::number(round);
+                return ::fsetxattr(fd, "user.tovrin-test", value.constData(), size_t(value.size()),
+                                   0) == 0;
+            }
+            return ::pwrite(fd, "X", 1, 100) == 1;
+        };
         const auto changed = [&] {
-            if (::pwrite(fd, "X", 1, 100) != 1 || ::fstat(fd, &st) != 0) qFatal("cannot write");
+            if (!change() || ::fstat(fd, &st) != 0) qFatal("cannot change the file: %s", strerror(errno));
             return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec != entry.changed;
         };
+        if (since == "extended attribute" &&
+            ::fsetxattr(fd, "user.tovrin-test", "0", 1, 0) != 0 && errno == ENOTSUP)
+            QSKIP("this file system takes no user extended attributes");
         QTRY_VERIFY_WITH_TIMEOUT(changed(), 60000);
         if (since == "written, time set back") {
             const struct timespec times[2] = {
@@ -1707,6 +1735,90 @@ void TestEraseCore::mountTableRows() {
     // The table's escapes are undone.
     QVERIFY(core::mountRowOf("1 1 0:5 / / rw - fuse.x /a\\040b rw\n", makedev(0, 5), type, source));
     QCOMPARE(source, std::string("/a b"));
+}
+
+// Which row of the table a FUSE mount reads, by its type, its source and what the source is. A
+// server the table does not name has no row: its files are reported, never counted.
+void TestEraseCore::fuseServersByTheirRows_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("is");  // "device", "folder" or "" (neither)
+    QTest::addColumn<QString>("onDevice");
+    QTest::addColumn<QString>("row");  // the row's name; empty for none
+    QTest::newRow("ntfs-3g") << "fuseblk" << "/dev/sdb1" << "device" << "ntfs" << "ntfs-3g";
+    QTest::newRow("exfat-fuse") << "fuseblk" << "/dev/sdb1" << "device" << "exfat" << "exfat-fuse";
+    QTest::newRow("fuseblk, device unread")
+        << "fuseblk" << "/dev/sdb1" << "device" << "" << "another driver of a block device (fuseblk)";
+    QTest::newRow("fuse2fs on a device") << "fuse.fuse2fs" << "/dev/loop3" << "device" << ""
+                                         << "fuse2fs";
+    QTest::newRow("fuse2fs named after ext4") << "fuse.ext4" << "/dev/loop3" << "device" << ""
+                                              << "fuse2fs";
+    QTest::newRow("fuse2fs on an image file") << "fuse.ext4" << "disk.img" << "" << "" << "";
+    QTest::newRow("bindfs, named by its folder")
+        << "fuse" << "/srv/shared" << "folder" << ""
+        << "a folder passed through (bindfs, or a server whose source is a folder)";
+    QTest::newRow("bindfs") << "fuse.bindfs" << "/srv/shared" << "folder" << "" << "bindfs";
+    QTest::newRow("mergerfs") << "fuse.mergerfs" << "a:b" << "" << "" << "mergerfs";
+    QTest::newRow("document portal") << "fuse.portal" << "portal" << "" << ""
+                                     << "the desktop's document portal";
+    QTest::newRow("sshfs") << "fuse.sshfs" << "me@host:/home" << "" << ""
+                           << "a network server (sshfs, rclone, s3fs, davfs2, ...)";
+    QTest::newRow("davfs2, by its address") << "fuse" << "https://host/dav" << "" << ""
+                                            << "a network server (sshfs, rclone, s3fs, davfs2, ...)";
+    QTest::newRow("virtiofs") << "virtiofs" << "share" << "" << "" << "virtiofs";
+    QTest::newRow("a server no row names") << "fuse.strangefs" << "/dev/fuse" << "" << "" << "";
+    QTest::newRow("fuse naming no folder") << "fuse" << "something" << "" << "" << "";
+}
+
+void TestEraseCore::fuseServersByTheirRows() {
+    QFETCH(QString, type);
+    QFETCH(QString, source);
+    QFETCH(QString, is);
+    QFETCH(QString, onDevice);
+    QFETCH(QString, row);
+    core::FuseSource found;
+    found.device = is == "device" ? makedev(8, 17) : 0;
+    found.folder = is == "folder";
+    found.onDevice = onDevice.toStdString();
+    const core::FileSystemRow* got = core::fuseRowOf(type.toStdString(), source.toStdString(), found);
+    QCOMPARE(QString(got ? got->name : ""), row);
+}
+
+// A file system the table does not know is never counted: its file is erased as anywhere, and
+// the sentence names its type.
+void TestEraseCore::unknownFileSystemsAreNamed_data() {
+    QTest::addColumn<long>("type");
+    QTest::addColumn<QString>("mountType");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("a kernel type no row names") << long(0x12345678) << "" << "type 0x12345678";
+    QTest::newRow("a FUSE server no row names") << long(core::kFuseMagic) << "fuse.strangefs"
+                                                << "fuse.strangefs";
+}
+
+void TestEraseCore::unknownFileSystemsAreNamed() {
+    QFETCH(long, type);
+    QFETCH(QString, mountType);
+    QFETCH(QString, named);
+    const QString path = writeMarked(m_folder.filePath("unknown"), 5000);
+    FaultyPosix sys;
+    sys.fsType = type;
+    sys.mountType = mountType.toStdString();
+    const core::EraseResult result = eraseListed(path, sys);
+    QVERIFY2(result.step == EraseStep::UnknownFileSystem, core::stepName(result.step));
+    QVERIFY(!result.erased());
+    QVERIFY2(!nameExists(path), "erased as anywhere, and told");
+    const QString said = QString::fromStdString(core::describe(result));
+    QVERIFY2(said.contains("(" + named + ")"), qPrintable(said));
+}
+
+// The README carries the table as a person reads it, made from the rows themselves.
+void TestEraseCore::fileSystemTableIsInTheReadme() {
+    QFile readme(QStringLiteral(TFE_README));
+    QVERIFY2(readme.open(QIODevice::ReadOnly), TFE_README);
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString table = QString::fromStdString(core::fileSystemTableText());
+    if (!text.contains(table)) std::fputs(qPrintable("The erasure's table:\n" + table), stdout);
+    QVERIFY2(text.contains(table), "the README's table of file systems is not the erasure's");
 }
 
 // Files on FUSE mounts, told apart by their mount table row: a driver of a block device has

@@ -62,8 +62,8 @@ constexpr FileSystemRow fuse(const char* name, const char* type, const char* ser
 // Magic numbers as statfs gives them; the kernel's headers name only some.
 constexpr FileSystemRow kRows[] = {
     disk("ext4", EXT4_SUPER_MAGIC, R::InPlace, true, 0, false, true,
-         "also ext2 and ext3; data=journal and inline data are told"),
-    disk("xfs", 0x58465342, R::InPlace, true, 0, false, true, "a reflinked copy is told"),
+         "also ext2 and ext3; a file whose data goes through the journal (data=journal) or lives inside its inode is told"),
+    disk("xfs", 0x58465342, R::InPlace, true, 0, false, true, "a file that shares its blocks with a copy (cp --reflink) is told"),
     disk("btrfs", BTRFS_SUPER_MAGIC, R::CopyOnWrite, true, 0, false, true,
          "copy-on-write: only a file with copy-on-write off (chattr +C) is erased in place"),
     disk("bcachefs", 0xca451a4e, R::CopyOnWrite, true, 0, false, false, "copy-on-write"),
@@ -73,21 +73,18 @@ constexpr FileSystemRow kRows[] = {
          "log-structured: counted only where the extent map shows the same blocks"),
     disk("NILFS2", 0x3434, R::Elsewhere, false, 0, false, false,
          "log-structured, every version kept: never counted"),
-    disk("JFS", 0x3153464a, R::InPlace, true, 0, false, false, ""),
+    disk("JFS", 0x3153464a, R::InPlace, true, 0, false, false, "writes in place"),
     disk("ReiserFS", 0x52654973, R::InPlace, true, 0, false, false, "small files are packed into its tree"),
-    disk("HFS+", 0x482b, R::InPlace, true, kSecond, false, false, ""),
+    disk("HFS+", 0x482b, R::InPlace, true, kSecond, false, false, "times in whole seconds"),
     disk("FAT (vfat, msdos)", 0x4d44, R::InPlace, true, 2 * kSecond, true, false,
-         "times in steps of 2 s, and its change time follows the modification time"),
+         "times in steps of 2 s, and a rewrite with its times put back is not seen"),
     disk("exFAT (the kernel's driver)", 0x2011bab0, R::InPlace, true, 10'000'000, true, false,
-         "its change time follows the modification time"),
+         "a rewrite with its times put back is not seen"),
     disk("NTFS (ntfs3, the kernel's driver)", 0x7366746e, R::InPlace, true, 100, false, false,
-         "small files live inside its master file table"),
+         "small files live inside its master file table and are overwritten there"),
     disk("NTFS (the old kernel driver)", 0x5346544e, R::InPlace, true, 100, false, false,
-         "small files live inside its master file table"),
-    disk("UDF", 0x15013346, R::InPlace, true, 0, false, false, ""),
-    disk("ISO 9660", 0x9660, R::InPlace, false, kSecond, false, false, "read-only"),
-    disk("SquashFS", 0x73717368, R::InPlace, false, kSecond, false, false, "read-only"),
-    disk("EROFS", 0xe0f5e1e2, R::InPlace, false, kSecond, false, false, "read-only"),
+         "small files live inside its master file table and are overwritten there"),
+    disk("UDF", 0x15013346, R::InPlace, true, 0, false, false, "writes in place"),
     {"tmpfs", TMPFS_MAGIC, nullptr, nullptr, B::HeldNode, R::InPlace, false, false, false, false, 0,
      false, true, K::Here, false, true, "in memory alone: no disk holds its data"},
     {"ramfs", RAMFS_MAGIC, nullptr, nullptr, B::HeldNode, R::InPlace, false, false, false, false,
@@ -114,24 +111,24 @@ constexpr FileSystemRow kRows[] = {
     remote("OCFS2", 0x7461636f, "a disk shared with other machines"),
     remote("VirtualBox shared folder (vboxsf)", 0x786f4256, "the host keeps the data"),
     fuse("ntfs-3g", "fuseblk", "ntfs", B::HeldNode, K::LocalDriver, true, 0, true, true,
-         "a driver of a block device; its change time can be set through its ntfs_times attribute"),
+         "a file's times can be set back through its ntfs_times attribute, so a rewrite with its times put back is not seen"),
     fuse("exfat-fuse", "fuseblk", "exfat", B::HeldNode, K::LocalDriver, true, kSecond, true, true,
-         "times in whole seconds, and its change time follows the modification time"),
+         "times in whole seconds, and its change time follows the modification time: a rewrite with its times put back is not seen"),
     fuse("another driver of a block device (fuseblk)", "fuseblk", nullptr, B::HeldNode,
          K::LocalDriver, true, 2 * kSecond, true, true,
-         "the driver is not told (its device could not be read): times taken in steps of 2 s"),
+         "the driver could not be told (its disk could not be read): a file changed less than 2 s before it was added is told"),
     fuse("fuse2fs", "fuse.fuse2fs", nullptr, B::HeldNode, K::LocalDriver, true, kSecond, false, true,
-         "ext2, ext3 and ext4 served from a block device; times in whole seconds"),
+         "ext2, ext3 and ext4 served from a disk; times in whole seconds"),
     fuse("a folder passed through (bindfs, or a server whose source is a folder)", "fuse", nullptr,
          B::HeldByPath, K::Unknown, false, 0, false, true,
-         "another folder keeps the data; what the server opens is checked through the open file"),
+         "another folder keeps the data: erase the file there instead to have it counted"),
     fuse("bindfs", "fuse.bindfs", nullptr, B::HeldByPath, K::Unknown, false, 0, false, true,
-         "another folder keeps the data"),
+         "another folder keeps the data: erase the file there instead to have it counted"),
     fuse("mergerfs", "fuse.mergerfs", nullptr, B::HeldByPath, K::Unknown, false, 0, false, false,
          "other folders keep the data"),
     fuse("the desktop's document portal", "fuse.portal", nullptr, B::HeldByPath, K::Unknown, false,
          0, false, false, "another folder keeps the data"),
-    fuse("a network server (sshfs, rclone, s3fs, davfs2, ...)", "", nullptr, B::HeldByPath,
+    fuse("a network server (sshfs, rclone, s3fs, davfs2, ...)", nullptr, nullptr, B::HeldByPath,
          K::Remote, false, 0, false, false, "another machine keeps the data"),
     fuse("virtiofs", "virtiofs", nullptr, B::HeldByPath, K::Remote, false, 0, false, false,
          "the host keeps the data"),
@@ -609,16 +606,6 @@ Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined
 
 namespace {
 
-std::string stepText(int64_t step) {
-    if (step == 0) return "the kernel's clock tick";
-    if (step >= 1'000'000'000) {
-        const int64_t seconds = step / 1'000'000'000;
-        return seconds == 1 ? "whole seconds" : std::to_string(seconds) + " s";
-    }
-    if (step >= 1'000'000) return std::to_string(step / 1'000'000) + " ms";
-    return std::to_string(step) + " ns";
-}
-
 // What a person is told of a file erased there, as the erasure decides it.
 const char* verdictText(const FileSystemRow& row) {
     if (row.kernelInterface) return "never written";
@@ -634,22 +621,15 @@ const char* verdictText(const FileSystemRow& row) {
 }  // namespace
 
 std::string fileSystemTableText() {
-    std::string text =
-        "| file system | a file is | bound to its listing by | where bytes lie | times | "
-        "tried here | notes |\n|---|---|---|---|---|---|---|\n";
+    std::string text = "| file system | a file there is | what to know | tried here |\n"
+                       "|---|---|---|---|\n";
     for (const FileSystemRow& row : kRows) {
         if (row.kernelInterface) continue;
-        const char* binding = row.binding == Binding::HeldByPath
-                                  ? "its node held, what the server opens checked"
-                                  : "birth time or generation, else its node held";
-        if (row.magic == kFuseMagic && row.binding == Binding::HeldNode) binding = "its node held";
-        text += std::string("| ") + row.name + " | " + verdictText(row) + " | " + binding + " | " +
-                (row.extentMap ? "extent map" : "not told") + " | " + stepText(row.timeStep) +
-                (row.changeTimeSettable ? ", change time can be set" : "") + " | " +
-                (row.triedHere ? "yes" : "no") + " | " + row.notes + " |\n";
+        text += std::string("| ") + row.name + " | " + verdictText(row) + " | " + row.notes +
+                " | " + (row.triedHere ? "yes" : "no") + " |\n";
     }
-    text += "| proc, sysfs and the kernel's other windows | never written | | | | | |\n";
-    text += "| any other type | deleted, told: the type is named | | | | | |\n";
+    text += "| proc, sysfs and the kernel's other windows | never written | | |\n"
+            "| any other type | deleted, told: its type is named | | |\n";
     return text;
 }
 
