@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -82,6 +83,8 @@ private slots:
     void attributeRequestsStayInTheirInt_data();
     void attributeRequestsStayInTheirInt();
     void heldFilesWithinTheirBudget();
+    void bindfsSourceChangedUnderTheMount_data();
+    void bindfsSourceChangedUnderTheMount();
 };
 
 namespace {
@@ -375,6 +378,8 @@ public:
     QString path(const QString& name) const {
         return m_disk ? m_disk->path(name) : m_work.filePath("view/" + name);
     }
+    // bindfs: the folder it passes through, which can change outside the mount.
+    QString source(const QString& name) const { return m_work.filePath("source/" + name); }
     bool unmount(QString* why) {
         if (m_disk) return m_disk->unmount(why);
         if (!m_mounted) return true;
@@ -1889,6 +1894,98 @@ void TestEraseDisk::heldFilesWithinTheirBudget() {
         QCOMPARE(core::heldFiles(), before);
     }
     QVERIFY2(fuse.unmount(&why), qPrintable(why));
+}
+
+// bindfs opens whatever its source folder holds at a path when the kernel asks it to, while the
+// kernel still answers from the attributes it cached for the node held since listing. The
+// source is changed outside the mount: before the erasure, after the overwrite, or the moment
+// the listing closes the file (as a program watching with inotify would). Whatever lands at the
+// path is never written or emptied, and what the sentence says of the listed file is what
+// became of it.
+void TestEraseDisk::bindfsSourceChangedUnderTheMount_data() {
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("before the erasure, folder swapped") << "before" << "folder";
+    QTest::newRow("before the erasure, hard link to another file") << "before" << "link";
+    QTest::newRow("after the overwrite, folder swapped") << "after the overwrite" << "folder";
+    QTest::newRow("on the listing's close, folder swapped") << "on close" << "folder";
+}
+
+void TestEraseDisk::bindfsSourceChangedUnderTheMount() {
+    QFETCH(QString, when);
+    QFETCH(QString, how);
+    QString why;
+    FuseMount fuse("bindfs", why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    QVERIFY(QDir().mkpath(fuse.source("d")));
+    const QByteArray listedContent = marked(20000, "TOVRIN-LISTED|");
+    writeMarked(fuse.source("d/f"), listedContent.size(), "TOVRIN-LISTED|");
+    const QString other = writeMarked(fuse.source("other"), 9000, "TOVRIN-OTHER|");
+    const QByteArray otherContent = readAll(other);
+    waitUntilSettled({fuse.source("d/f")});
+    // Where the listed file is once the source changed; the other file takes its path.
+    QString listedNow = fuse.source("d/f");
+    const auto change = [&] {
+        if (how == "folder") {
+            listedNow = fuse.source("d.old/f");
+            return ::rename(native(fuse.source("d")), native(fuse.source("d.old"))) == 0 &&
+                   ::mkdir(native(fuse.source("d")), 0755) == 0 &&
+                   ::rename(native(other), native(fuse.source("d/f"))) == 0;
+        }
+        listedNow = fuse.source("d/f.old");
+        return ::rename(native(fuse.source("d/f")), native(listedNow)) == 0 &&
+               ::link(native(other), native(fuse.source("d/f"))) == 0;
+    };
+    std::atomic<bool> changed{false};
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    std::thread watcher;
+    const auto closeWatch = qScopeGuard([&] {
+        if (watcher.joinable()) watcher.join();
+        ::close(watch);
+    });
+    if (when == "on close") {
+        QVERIFY(::inotify_add_watch(watch, native(fuse.source("d/f")), IN_CLOSE_NOWRITE) >= 0);
+        watcher = std::thread([&] {
+            alignas(struct inotify_event) char event[sizeof(struct inotify_event) + 256];
+            if (::read(watch, event, sizeof event) > 0) changed = change();
+        });
+    }
+    std::optional<core::ListedFile> entry = listed(fuse.path("d/f"));
+    QVERIFY(entry->identity && entry->held);
+    if (when == "before") QVERIFY(change());
+    FaultyPosix sys;
+    sys.beforeCall = [&](const char* call) {
+        if (when == "after the overwrite" && !changed && std::strcmp(call, "ftruncate") == 0)
+            changed = change();
+    };
+    const core::EraseResult result = core::eraseFile(*entry, sys);
+    entry.reset();  // lets go of the held node, which would keep the mount busy
+    if (watcher.joinable()) watcher.join();
+    if (when != "before") QVERIFY(changed);
+    const QByteArray otherAfter = readAll(fuse.source("d/f"));
+    const QByteArray listedAfter = readAll(listedNow);
+    const bool listedThere = nameExists(listedNow);
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
+    const QString said = QString::fromStdString(core::describe(result));
+    QVERIFY2(otherAfter == otherContent,
+             qPrintable(QStringLiteral("the file put at the listed path was changed (%1: %2)")
+                            .arg(core::stepName(result.step), said)));
+    QVERIFY2(!result.erased(), core::stepName(result.step));
+    if (core::outcomeOf(result.step).contentDestroyed) {
+        QVERIFY2(listedThere && listedAfter.isEmpty(), qPrintable(said));
+        QVERIFY2(said.startsWith("Overwritten and emptied"), qPrintable(said));
+    } else if (core::outcomeOf(result.step).nameRemoved) {
+        // Erased before the change came: the listed file is gone, and it was told why it does
+        // not count there.
+        QVERIFY2(!listedThere, qPrintable(said));
+    } else {
+        QVERIFY2(listedThere && listedAfter == listedContent, qPrintable(said));
+        QVERIFY2(said.contains("Nothing was changed"), qPrintable(said));
+    }
+    if (when == "after the overwrite")
+        QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, qPrintable(said));
+    if (when == "before") QVERIFY2(result.step == EraseStep::CannotTell, qPrintable(said));
 }
 
 namespace {
