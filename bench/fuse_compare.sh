@@ -61,7 +61,7 @@ for type in ntfs-3g exfat-fuse fuse2fs; do
     mount_image "$type"
     make_files
     start=$(now)
-    refused=$( (ulimit -S -n 1024; "$erase" "$mounted"/folder/f* || true) | grep -c ': ' || true)
+    refused=$( (ulimit -S -n 1024; "$erase" "$mounted"/folder/f* 2>&1 || true) | grep -c ': ' || true)
     tovrin=$(elapsed "$start")
     make_files
     start=$(now)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -85,6 +86,8 @@ private slots:
     void heldFilesWithinTheirBudget();
     void bindfsSourceChangedUnderTheMount_data();
     void bindfsSourceChangedUnderTheMount();
+    void usbFolderUnderTheUsualLimit_data();
+    void usbFolderUnderTheUsualLimit();
 };
 
 namespace {
@@ -1986,6 +1989,55 @@ void TestEraseDisk::bindfsSourceChangedUnderTheMount() {
     if (when == "after the overwrite")
         QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, qPrintable(said));
     if (when == "before") QVERIFY2(result.step == EraseStep::CannotTell, qPrintable(said));
+}
+
+// A USB disk's folder under the usual soft limit of 1,024 open files: the program raises its
+// limit as far as the hard one lets it (as the window and the command line do at start), so that
+// every file of the folder is held from its listing, and none is refused for want of room.
+void TestEraseDisk::usbFolderUnderTheUsualLimit_data() {
+    QTest::addColumn<QString>("type");
+    for (const char* type : {"ntfs-3g", "exfat-fuse", "fuse2fs"}) QTest::newRow(type) << type;
+}
+
+void TestEraseDisk::usbFolderUnderTheUsualLimit() {
+    QFETCH(QString, type);
+    constexpr int kFiles = 3000;
+    struct rlimit before;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &before) == 0);
+    if (before.rlim_max < 4 * kFiles)
+        QSKIP(qPrintable(QStringLiteral("the hard limit on open files here is %1")
+                             .arg(qulonglong(before.rlim_max))));
+    QString why;
+    FuseMount fuse(type, why);
+    if (!why.isEmpty()) QSKIP(qPrintable(why));
+    const QString folder = fuse.path("folder");
+    QVERIFY(QDir().mkpath(folder));
+    std::vector<std::string> paths;
+    QStringList names;
+    for (int i = 0; i < kFiles; ++i) {
+        names << writeMarked(folder + QStringLiteral("/f%1").arg(i), 4096, "TOVRIN-USB|");
+        paths.push_back(QFile::encodeName(names.back()).toStdString());
+    }
+    ::sync();
+    waitUntilSettled(names);
+    struct rlimit usual = before;
+    usual.rlim_cur = 1024;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &usual) == 0);
+    const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+    QVERIFY(core::raiseOpenFileLimit() >= 4 * kFiles);
+    std::vector<core::EraseResult> results;
+    {
+        const std::vector<core::ListedFile> entries = listAll(paths);
+        core::EraseEngine engine;
+        results = eraseInChild(engine, entries);
+    }
+    QMap<QString, int> outcomes;
+    for (const core::EraseResult& result : results) ++outcomes[core::stepName(result.step)];
+    QString seen;
+    for (auto at = outcomes.cbegin(); at != outcomes.cend(); ++at)
+        seen += QStringLiteral("%1: %2; ").arg(at.key()).arg(at.value());
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
+    QVERIFY2(outcomes.value("done") == kFiles, qPrintable(seen));
 }
 
 namespace {
