@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Deletion.h"
+#include "DeviceCache.h"
 #include "FileSystem.h"
 #include "FolderSync.h"
 #include "Looking.h"
@@ -542,7 +543,7 @@ EraseResult Erasure::overwriteAndReadBack() {
     // is; any other failure leaves the read-back unproven.
     const Keeper keeper = m_fs.keeper();
     if (keeper.kind == Keeper::LocalDriver &&
-        withDescriptor(true, [&] { return m_sys.dropDeviceCache(keeper.device); }) != 0 &&
+        withDescriptor(true, [&] { return dropDeviceCacheAfterSync(m_sys, keeper.device); }) != 0 &&
         errno != EACCES && errno != EPERM)
         m_doubt = graver(m_doubt, fail(EraseStep::NotReadBack, errno));
     int error = 0;
