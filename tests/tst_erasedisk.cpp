@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
@@ -88,6 +89,8 @@ private slots:
     void bindfsSourceChangedUnderTheMount();
     void usbFolderUnderTheUsualLimit_data();
     void usbFolderUnderTheUsualLimit();
+    void untouchedDataStaysCounted_data();
+    void untouchedDataStaysCounted();
 };
 
 namespace {
@@ -2038,6 +2041,85 @@ void TestEraseDisk::usbFolderUnderTheUsualLimit() {
         seen += QStringLiteral("%1: %2; ").arg(at.key()).arg(at.value());
     QVERIFY2(fuse.unmount(&why), qPrintable(why));
     QVERIFY2(outcomes.value("done") == kFiles, qPrintable(seen));
+}
+
+// Where no map tells where a file's bytes lie, a change that touches no data never costs the
+// count: the file read, its permissions changed or an extended attribute set between its listing
+// and its turn. Nor does a listing a moment after it was saved, once the file system's clock has
+// moved on by a step: 0.3 s on tmpfs and ntfs-3g, whose times are fine, and 3 s on all.
+void TestEraseDisk::untouchedDataStaysCounted_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("change");
+    for (const char* type : {"tmpfs", "ntfs-3g", "exfat-fuse", "fuse2fs"}) {
+        const QString name(type);
+        for (const char* change : {"read", "permissions changed", "extended attribute set",
+                                   "saved 0.3 s before listing", "saved 3 s before listing"}) {
+            if (QString(change).contains("0.3 s") && name != "tmpfs" && name != "ntfs-3g") continue;
+            QTest::addRow("%s, %s", type, change) << name << QString(change);
+        }
+    }
+}
+
+void TestEraseDisk::untouchedDataStaysCounted() {
+    QFETCH(QString, type);
+    QFETCH(QString, change);
+    QString why;
+    std::optional<DiskImage> disk;
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tfe-test-XXXXXX"));
+    QString folder;
+    if (type == "tmpfs") {
+        if (!shm.isValid()) QSKIP("no /dev/shm here");
+        folder = shm.path();
+    } else {
+        disk.emplace(type, 64, "", why);
+        if (!why.isEmpty()) QSKIP(qPrintable(why));
+        folder = disk->path("");
+    }
+    const QByteArray marker = "TOVRIN-UNTOUCHED|";
+    const QString path = writeMarked(folder + "/saved", 64 * 1024, marker);
+    ::sync();
+    // Lists it once its last change lies `after` behind, as a person adds a file saved a moment
+    // before.
+    const auto listedAfter = [&](long long after) {
+        struct stat st;
+        if (::stat(native(path), &st) != 0) qFatal("cannot look at %s", qPrintable(path));
+        const long long changed =
+            std::max(st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+        for (;;) {
+            struct timespec now;
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            const long long left = changed + after - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+            if (left <= 0) break;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+        }
+        return listed(path);
+    };
+    std::optional<core::ListedFile> entry;
+    if (change == "saved 0.3 s before listing") {
+        entry = listedAfter(300'000'000LL);
+    } else if (change == "saved 3 s before listing") {
+        entry = listedAfter(3'000'000'000LL);
+    } else {
+        entry = listedAfter(3'000'000'000LL);
+        if (change == "read") QCOMPARE(readAll(path).size(), 64 * 1024);
+        if (change == "permissions changed" && ::chmod(native(path), 0640) != 0)
+            QSKIP(qPrintable(type + " takes no change of permissions: " + strerror(errno)));
+        if (change == "extended attribute set" &&
+            ::setxattr(native(path), "user.tovrin-test", "1", 1, 0) != 0)
+            QSKIP(qPrintable(type + " takes no extended attribute: " + strerror(errno)));
+    }
+    QVERIFY2(entry->blocks == 0, "this file system shows a map of the file's bytes after all");
+    const core::EraseResult result = core::eraseFile(*entry);
+    const bool gone = !nameExists(path);
+    entry.reset();
+    if (disk) QVERIFY2(disk->unmount(&why), qPrintable(why));
+    QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+    QVERIFY(gone);
+    // Counted, and truly: nothing of it is left on the disk.
+    if (disk)
+        QVERIFY2(waitFor([&] { return disk->find({marker}).isEmpty(); }),
+                 "the counted file's content is still in the image");
 }
 
 namespace {
