@@ -1,6 +1,7 @@
 #include <QIcon>
 
 #include "Unit1.h"
+#include "erasure/EraseFile.h"
 #include "platform/Application.h"
 
 int main(int argc, char** argv) {
@@ -9,6 +10,8 @@ int main(int argc, char** argv) {
     static char fallbackName[] = "tovrin-file-eraser";
     char* qtArguments[] = {argc > 0 && argv[0] ? argv[0] : fallbackName, nullptr};
     int qtArgumentCount = 1;
+    // Every listed file on a FUSE or network disk is held open from its listing to its turn.
+    core::raiseOpenFileLimit();
     platform::Application app(qtArgumentCount, qtArguments);
     QCoreApplication::setApplicationName(QStringLiteral("tovrin-file-eraser"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tovrin-file-eraser"));

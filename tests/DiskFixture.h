@@ -338,6 +338,8 @@ public:
     QString path(const QString& name) const {
         return m_disk ? m_disk->path(name) : m_work.filePath("view/" + name);
     }
+    // bindfs: the folder it passes through, which can change outside the mount.
+    QString source(const QString& name) const { return m_work.filePath("source/" + name); }
     bool unmount(QString* why) {
         if (m_disk) return m_disk->unmount(why);
         if (!m_mounted) return true;

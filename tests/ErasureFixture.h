@@ -353,6 +353,20 @@ public:
         return mountTable.empty() ? Posix::dataJournalMount(device)
                                   : core::mountedWithDataJournal(mountTable, device);
     }
+    // Where the type is made up as FUSE's, the mount table's row is made up to match: a FUSE
+    // driver of the block device the real row names ("fuseblk", as ntfs-3g mounts), or else a
+    // server of the real row's source that tells nothing of itself ("fuse"). `mountType` sets
+    // the type instead.
+    std::string mountType;
+    bool mountRow(dev_t device, std::string& type, std::string& source) override {
+        if (!mountTable.empty()) return core::mountRowOf(mountTable, device, type, source);
+        if (!Posix::mountRow(device, type, source)) return false;
+        if ((fsType & 0xffffffff) != core::kFuseMagic) return true;
+        struct stat st;
+        const bool blockDevice = ::stat(source.c_str(), &st) == 0 && S_ISBLK(st.st_mode);
+        type = !mountType.empty() ? mountType : blockDevice ? "fuseblk" : "fuse";
+        return true;
+    }
     int realTime(struct timespec* now) override {
         if (Posix::realTime(now) != 0) return -1;
         const long long ns = now->tv_nsec + clockAheadNs % 1'000'000'000;

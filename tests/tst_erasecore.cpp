@@ -2,6 +2,7 @@
 #include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -86,6 +87,11 @@ private slots:
     void cachedPagesAreDroppedBeforeTheReadBack();
     void mountTableRows_data();
     void mountTableRows();
+    void fuseServersByTheirRows_data();
+    void fuseServersByTheirRows();
+    void unknownFileSystemsAreNamed_data();
+    void unknownFileSystemsAreNamed();
+    void fileSystemTableIsInTheReadme();
     void userSpaceFileSystemsByWhatServesThem_data();
     void userSpaceFileSystemsByWhatServesThem();
     void checksThatCannotBeMade_data();
@@ -322,7 +328,8 @@ void TestEraseCore::fdatasyncFallsBackToFsyncOnlyWhereUnsupported() {
 }
 
 // A file put in place of the listed one between the steps is not touched: before the second
-// open, and just before the deletion (the name then stays, holding the other file).
+// open, and just before the deletion (the name then stays, holding the other file). Both come
+// after the overwrite, and the sentence says the listed file was overwritten and emptied.
 void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("occurrence");
@@ -344,7 +351,8 @@ void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone() {
             ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
     };
     const core::EraseResult result = eraseListed(path, sys);
-    QVERIFY2(result.step == EraseStep::Replaced, core::stepName(result.step));
+    QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, core::stepName(result.step));
+    QVERIFY(core::describe(result).find("Overwritten and emptied") == 0);
     QCOMPARE(readAll(path), kept);
     QCOMPARE(sys.unlinks.load(), 0);
 }
@@ -443,12 +451,12 @@ void TestEraseCore::deletionRaces_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("occurrence");
     QTest::addColumn<core::EraseStep>("step");
-    QTest::newRow("swapped before the second open") << "exchange"
-                                                    << "openat" << 2 << EraseStep::Replaced;
-    QTest::newRow("swapped before the last look") << "exchange"
-                                                  << "fstatat" << 1 << EraseStep::Replaced;
-    QTest::newRow("swapped as it is moved aside") << "exchange"
-                                                  << "renameat2" << 1 << EraseStep::Replaced;
+    QTest::newRow("swapped before the second open")
+        << "exchange" << "openat" << 2 << EraseStep::ReplacedAfterWrite;
+    QTest::newRow("swapped before the last look")
+        << "exchange" << "fstatat" << 1 << EraseStep::ReplacedAfterWrite;
+    QTest::newRow("swapped as it is moved aside")
+        << "exchange" << "renameat2" << 1 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("swapped at its fresh name") << "exchange aside"
                                                << "unlinkat" << 1 << EraseStep::NameRemains;
     QTest::newRow("the deletion does nothing") << "fake unlink"
@@ -599,7 +607,7 @@ void TestEraseCore::kernelFileSystemsAreRefused_data() {
         {"fuseblk (ntfs-3g, exfat)", 0x65735546, false},
         // Its mount table row is tmpfs's, which names no FUSE server: nothing known of it.
         {"fuse on no device, its server unknown", 0x65735546, false, false,
-         EraseStep::KeeperUnknown},
+         EraseStep::UnknownFileSystem},
         {"nfs", 0x6969, false, true, EraseStep::Remote},
         {"cifs", long(0xff534d42), false, true, EraseStep::Remote},
         {"smb2", long(0xfe534d42), false, true, EraseStep::Remote},
@@ -822,7 +830,8 @@ void TestEraseCore::blocksSinceListed_data() {
     QTest::addColumn<QString>("failing");
     QTest::addColumn<bool>("kept");  // the listing kept something to compare
     // What else happens to the file between the listing and its turn: "nothing", "written"
-    // in place, or "written, time set back" to what it was (touch -r)
+    // in place, "written, time set back" to what it was (touch -r), or its data left alone
+    // while its "permissions" or an "extended attribute" change
     QTest::addColumn<QString>("since");
     QTest::addColumn<bool>("settled");  // listed a while after it was last changed
     QTest::addColumn<core::EraseStep>("step");
@@ -867,6 +876,13 @@ void TestEraseCore::blocksSinceListed_data() {
     QTest::newRow("no extent map, written since, time set back")
         << none << none << none << none << "always" << false << "written, time set back" << true
         << EraseStep::RewriteUnknown;
+    // A change of its change time alone is judged by what the file holds.
+    QTest::newRow("no extent map, permissions changed since")
+        << none << none << none << none << "always" << false << "permissions" << true
+        << EraseStep::Done;
+    QTest::newRow("no extent map, extended attribute set since")
+        << none << none << none << none << "always" << false << "extended attribute" << true
+        << EraseStep::Done;
     QTest::newRow("no extent map, listed just after it was written")
         << none << none << none << none << "always" << false << "nothing" << false
         << EraseStep::RewriteUnknown;
@@ -918,10 +934,24 @@ void TestEraseCore::blocksSinceListed() {
         QVERIFY(fd >= 0);
         const auto closed = qScopeGuard([fd] { ::close(fd); });
         struct stat st {};
+        int round = 0;
+        const auto change = [&] {
+            ++round;
+            if (since == "permissions") return ::fchmod(fd, round % 2 ? 0640 : 0644) == 0;
+            if (since == "extended attribute") {
+                const QByteArray value = QByteArray::number(round);
+                return ::fsetxattr(fd, "user.tovrin-test", value.constData(), size_t(value.size()),
+                                   0) == 0;
+            }
+            return ::pwrite(fd, "X", 1, 100) == 1;
+        };
         const auto changed = [&] {
-            if (::pwrite(fd, "X", 1, 100) != 1 || ::fstat(fd, &st) != 0) qFatal("cannot write");
+            if (!change() || ::fstat(fd, &st) != 0) qFatal("cannot change the file: %s", strerror(errno));
             return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec != entry.changed;
         };
+        if (since == "extended attribute" &&
+            ::fsetxattr(fd, "user.tovrin-test", "0", 1, 0) != 0 && errno == ENOTSUP)
+            QSKIP("this file system takes no user extended attributes");
         QTRY_VERIFY_WITH_TIMEOUT(changed(), 60000);
         if (since == "written, time set back") {
             const struct timespec times[2] = {
@@ -1029,14 +1059,21 @@ void TestEraseCore::readBack_data() {
     QTest::newRow("lost the last block alone")
         << "" << (size / 4096) * 4096 - 4096 << EraseStep::NotKept;
     QTest::newRow("read fails") << "EIO" << never << EraseStep::NotReadBack;
-    QTest::newRow("no direct reads (tmpfs)") << "no direct" << 0LL << EraseStep::Done;
+    // Direct reads refused: a disk's file system cannot be read past the cache, and is not
+    // counted; tmpfs has no disk behind it, and its memory was overwritten.
+    QTest::newRow("a disk that takes no direct reads")
+        << "no direct" << 0LL << EraseStep::NoDirectRead;
+    QTest::newRow("tmpfs") << "tmpfs" << 0LL << EraseStep::Done;
 }
 
 void TestEraseCore::readBack() {
     QFETCH(QString, disk);
     QFETCH(qint64, lostFrom);
     const qint64 size = (3 << 20) + 5;
-    const QString path = writeMarked(m_folder.filePath("read-back"), size);
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tfe-test-XXXXXX"));
+    if (disk == "tmpfs" && !shm.isValid()) QSKIP("no /dev/shm here");
+    const QString path =
+        writeMarked((disk == "tmpfs" ? shm.path() : m_folder.path()) + "/read-back", size);
     const QByteArray old = readAll(path) + QByteArray(8192, '\0');
     FaultyPosix sys;
     if (disk == "no direct") sys.failDirect = EINVAL;
@@ -1051,10 +1088,13 @@ void TestEraseCore::readBack() {
         std::memcpy(buffer, old.constData() + offset, length);
         return ssize_t(length);
     };
+    // tmpfs shows no place of its bytes: a file listed within a tick of the clock that stamps
+    // its times could be rewritten unseen, and would be told.
+    if (disk == "tmpfs") QTest::qWait(50);
     const core::EraseResult result = eraseListed(path, sys);
     QTEST(result.step, "step");
     QVERIFY2(!nameExists(path), "deleted, counted or not");
-    if (disk == "no direct") QCOMPARE(reads, 0);
+    if (disk == "no direct" || disk == "tmpfs") QCOMPARE(reads, 0);
     if (disk == "EIO") QCOMPARE(result.error, EIO);
     // What is told is what was seen: old bytes, or no answer at all.
     const QString told = QString::fromStdString(core::describe(result));
@@ -1072,7 +1112,8 @@ void TestEraseCore::lifeOfTheInode_data() {
     QTest::addColumn<core::EraseStep>("step");
     QTest::newRow("born later, seen at the first look") << "statx" << 1 << EraseStep::NotListed;
     QTest::newRow("born later, seen at the first open") << "statx" << 2 << EraseStep::Replaced;
-    QTest::newRow("born later, seen at the second open") << "statx" << 3 << EraseStep::Replaced;
+    QTest::newRow("born later, seen at the second open")
+        << "statx" << 3 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("another generation") << "getVersion" << 1 << EraseStep::Replaced;
     QTest::newRow("moved aside and back before its turn") << "" << 0 << EraseStep::Done;
 }
@@ -1694,6 +1735,90 @@ void TestEraseCore::mountTableRows() {
     // The table's escapes are undone.
     QVERIFY(core::mountRowOf("1 1 0:5 / / rw - fuse.x /a\\040b rw\n", makedev(0, 5), type, source));
     QCOMPARE(source, std::string("/a b"));
+}
+
+// Which row of the table a FUSE mount reads, by its type, its source and what the source is. A
+// server the table does not name has no row: its files are reported, never counted.
+void TestEraseCore::fuseServersByTheirRows_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QString>("is");  // "device", "folder" or "" (neither)
+    QTest::addColumn<QString>("onDevice");
+    QTest::addColumn<QString>("row");  // the row's name; empty for none
+    QTest::newRow("ntfs-3g") << "fuseblk" << "/dev/sdb1" << "device" << "ntfs" << "ntfs-3g";
+    QTest::newRow("exfat-fuse") << "fuseblk" << "/dev/sdb1" << "device" << "exfat" << "exfat-fuse";
+    QTest::newRow("fuseblk, device unread")
+        << "fuseblk" << "/dev/sdb1" << "device" << "" << "another driver of a block device (fuseblk)";
+    QTest::newRow("fuse2fs on a device") << "fuse.fuse2fs" << "/dev/loop3" << "device" << ""
+                                         << "fuse2fs";
+    QTest::newRow("fuse2fs named after ext4") << "fuse.ext4" << "/dev/loop3" << "device" << ""
+                                              << "fuse2fs";
+    QTest::newRow("fuse2fs on an image file") << "fuse.ext4" << "disk.img" << "" << "" << "";
+    QTest::newRow("bindfs, named by its folder")
+        << "fuse" << "/srv/shared" << "folder" << ""
+        << "a folder passed through (bindfs, or a server whose source is a folder)";
+    QTest::newRow("bindfs") << "fuse.bindfs" << "/srv/shared" << "folder" << "" << "bindfs";
+    QTest::newRow("mergerfs") << "fuse.mergerfs" << "a:b" << "" << "" << "mergerfs";
+    QTest::newRow("document portal") << "fuse.portal" << "portal" << "" << ""
+                                     << "the desktop's document portal";
+    QTest::newRow("sshfs") << "fuse.sshfs" << "me@host:/home" << "" << ""
+                           << "a network server (sshfs, rclone, s3fs, davfs2, ...)";
+    QTest::newRow("davfs2, by its address") << "fuse" << "https://host/dav" << "" << ""
+                                            << "a network server (sshfs, rclone, s3fs, davfs2, ...)";
+    QTest::newRow("virtiofs") << "virtiofs" << "share" << "" << "" << "virtiofs";
+    QTest::newRow("a server no row names") << "fuse.strangefs" << "/dev/fuse" << "" << "" << "";
+    QTest::newRow("fuse naming no folder") << "fuse" << "something" << "" << "" << "";
+}
+
+void TestEraseCore::fuseServersByTheirRows() {
+    QFETCH(QString, type);
+    QFETCH(QString, source);
+    QFETCH(QString, is);
+    QFETCH(QString, onDevice);
+    QFETCH(QString, row);
+    core::FuseSource found;
+    found.device = is == "device" ? makedev(8, 17) : 0;
+    found.folder = is == "folder";
+    found.onDevice = onDevice.toStdString();
+    const core::FileSystemRow* got = core::fuseRowOf(type.toStdString(), source.toStdString(), found);
+    QCOMPARE(QString(got ? got->name : ""), row);
+}
+
+// A file system the table does not know is never counted: its file is erased as anywhere, and
+// the sentence names its type.
+void TestEraseCore::unknownFileSystemsAreNamed_data() {
+    QTest::addColumn<long>("type");
+    QTest::addColumn<QString>("mountType");
+    QTest::addColumn<QString>("named");
+    QTest::newRow("a kernel type no row names") << long(0x12345678) << "" << "type 0x12345678";
+    QTest::newRow("a FUSE server no row names") << long(core::kFuseMagic) << "fuse.strangefs"
+                                                << "fuse.strangefs";
+}
+
+void TestEraseCore::unknownFileSystemsAreNamed() {
+    QFETCH(long, type);
+    QFETCH(QString, mountType);
+    QFETCH(QString, named);
+    const QString path = writeMarked(m_folder.filePath("unknown"), 5000);
+    FaultyPosix sys;
+    sys.fsType = type;
+    sys.mountType = mountType.toStdString();
+    const core::EraseResult result = eraseListed(path, sys);
+    QVERIFY2(result.step == EraseStep::UnknownFileSystem, core::stepName(result.step));
+    QVERIFY(!result.erased());
+    QVERIFY2(!nameExists(path), "erased as anywhere, and told");
+    const QString said = QString::fromStdString(core::describe(result));
+    QVERIFY2(said.contains("(" + named + ")"), qPrintable(said));
+}
+
+// The README carries the table as a person reads it, made from the rows themselves.
+void TestEraseCore::fileSystemTableIsInTheReadme() {
+    QFile readme(QStringLiteral(TFE_README));
+    QVERIFY2(readme.open(QIODevice::ReadOnly), TFE_README);
+    const QString text = QString::fromUtf8(readme.readAll());
+    const QString table = QString::fromStdString(core::fileSystemTableText());
+    if (!text.contains(table)) std::fputs(qPrintable("The erasure's table:\n" + table), stdout);
+    QVERIFY2(text.contains(table), "the README's table of file systems is not the erasure's");
 }
 
 // Files on FUSE mounts, told apart by their mount table row: a driver of a block device has

@@ -4,13 +4,16 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/mman.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QDeadlineTimer>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -83,6 +86,12 @@ private slots:
     void attributeRequestsStayInTheirInt_data();
     void attributeRequestsStayInTheirInt();
     void heldFilesWithinTheirBudget();
+    void bindfsSourceChangedUnderTheMount_data();
+    void bindfsSourceChangedUnderTheMount();
+    void usbFolderUnderTheUsualLimit_data();
+    void usbFolderUnderTheUsualLimit();
+    void untouchedDataStaysCounted_data();
+    void untouchedDataStaysCounted();
 };
 
 namespace {
@@ -1534,6 +1543,224 @@ void TestEraseDisk::heldFilesWithinTheirBudget() {
         QCOMPARE(core::heldFiles(), before);
     }
     QVERIFY2(fuse.unmount(&why), qPrintable(why));
+}
+
+// bindfs opens whatever its source folder holds at a path when the kernel asks it to, while the
+// kernel still answers from the attributes it cached for the node held since listing. The
+// source is changed outside the mount: before the erasure, after the overwrite, or the moment
+// the listing closes the file (as a program watching with inotify would). Whatever lands at the
+// path is never written or emptied, and what the sentence says of the listed file is what
+// became of it.
+void TestEraseDisk::bindfsSourceChangedUnderTheMount_data() {
+    QTest::addColumn<QString>("when");
+    QTest::addColumn<QString>("how");
+    QTest::newRow("before the erasure, folder swapped") << "before" << "folder";
+    QTest::newRow("before the erasure, hard link to another file") << "before" << "link";
+    QTest::newRow("after the overwrite, folder swapped") << "after the overwrite" << "folder";
+    QTest::newRow("on the listing's close, folder swapped") << "on close" << "folder";
+}
+
+void TestEraseDisk::bindfsSourceChangedUnderTheMount() {
+    QFETCH(QString, when);
+    QFETCH(QString, how);
+    FUSE_OR_SKIP(fuse, "bindfs");
+    QString why;
+    QVERIFY(QDir().mkpath(fuse.source("d")));
+    const QByteArray listedContent = marked(20000, "TOVRIN-LISTED|");
+    writeMarked(fuse.source("d/f"), listedContent.size(), "TOVRIN-LISTED|");
+    const QString other = writeMarked(fuse.source("other"), 9000, "TOVRIN-OTHER|");
+    const QByteArray otherContent = readAll(other);
+    waitUntilSettled({fuse.source("d/f")});
+    // Where the listed file is once the source changed; the other file takes its path.
+    QString listedNow = fuse.source("d/f");
+    const auto change = [&] {
+        if (how == "folder") {
+            listedNow = fuse.source("d.old/f");
+            return ::rename(native(fuse.source("d")), native(fuse.source("d.old"))) == 0 &&
+                   ::mkdir(native(fuse.source("d")), 0755) == 0 &&
+                   ::rename(native(other), native(fuse.source("d/f"))) == 0;
+        }
+        listedNow = fuse.source("d/f.old");
+        return ::rename(native(fuse.source("d/f")), native(listedNow)) == 0 &&
+               ::link(native(other), native(fuse.source("d/f"))) == 0;
+    };
+    std::atomic<bool> changed{false};
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    QVERIFY(watch >= 0);
+    std::thread watcher;
+    const auto closeWatch = qScopeGuard([&] {
+        if (watcher.joinable()) watcher.join();
+        ::close(watch);
+    });
+    if (when == "on close") {
+        QVERIFY(::inotify_add_watch(watch, native(fuse.source("d/f")), IN_CLOSE_NOWRITE) >= 0);
+        watcher = std::thread([&] {
+            alignas(struct inotify_event) char event[sizeof(struct inotify_event) + 256];
+            if (::read(watch, event, sizeof event) > 0) changed = change();
+        });
+    }
+    std::optional<core::ListedFile> entry = listed(fuse.path("d/f"));
+    QVERIFY(entry->identity && entry->held);
+    if (when == "before") QVERIFY(change());
+    FaultyPosix sys;
+    sys.beforeCall = [&](const char* call) {
+        if (when == "after the overwrite" && !changed && std::strcmp(call, "ftruncate") == 0)
+            changed = change();
+    };
+    const core::EraseResult result = core::eraseFile(*entry, sys);
+    entry.reset();  // lets go of the held node, which would keep the mount busy
+    if (watcher.joinable()) watcher.join();
+    if (when != "before") QVERIFY(changed);
+    const QByteArray otherAfter = readAll(fuse.source("d/f"));
+    const QByteArray listedAfter = readAll(listedNow);
+    const bool listedThere = nameExists(listedNow);
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
+    const QString said = QString::fromStdString(core::describe(result));
+    QVERIFY2(otherAfter == otherContent,
+             qPrintable(QStringLiteral("the file put at the listed path was changed (%1: %2)")
+                            .arg(core::stepName(result.step), said)));
+    QVERIFY2(!result.erased(), core::stepName(result.step));
+    if (core::outcomeOf(result.step).contentDestroyed) {
+        QVERIFY2(listedThere && listedAfter.isEmpty(), qPrintable(said));
+        QVERIFY2(said.startsWith("Overwritten and emptied"), qPrintable(said));
+    } else if (core::outcomeOf(result.step).nameRemoved) {
+        // Erased before the change came: the listed file is gone, and it was told why it does
+        // not count there.
+        QVERIFY2(!listedThere, qPrintable(said));
+    } else {
+        QVERIFY2(listedThere && listedAfter == listedContent, qPrintable(said));
+        QVERIFY2(said.contains("Nothing was changed"), qPrintable(said));
+    }
+    if (when == "after the overwrite")
+        QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, qPrintable(said));
+    if (when == "before") QVERIFY2(result.step == EraseStep::CannotTell, qPrintable(said));
+}
+
+// A USB disk's folder under the usual soft limit of 1,024 open files: the program raises its
+// limit as far as the hard one lets it (as the window and the command line do at start), so that
+// every file of the folder is held from its listing, and none is refused for want of room.
+void TestEraseDisk::usbFolderUnderTheUsualLimit_data() {
+    QTest::addColumn<QString>("type");
+    for (const char* type : {"ntfs-3g", "exfat-fuse", "fuse2fs"}) QTest::newRow(type) << type;
+}
+
+void TestEraseDisk::usbFolderUnderTheUsualLimit() {
+    QFETCH(QString, type);
+    constexpr int kFiles = 3000;
+    struct rlimit before;
+    QVERIFY(::getrlimit(RLIMIT_NOFILE, &before) == 0);
+    if (before.rlim_max < 4 * kFiles)
+        QSKIP(qPrintable(QStringLiteral("the hard limit on open files here is %1")
+                             .arg(qulonglong(before.rlim_max))));
+    FUSE_OR_SKIP(fuse, type);
+    QString why;
+    const QString folder = fuse.path("folder");
+    QVERIFY(QDir().mkpath(folder));
+    std::vector<std::string> paths;
+    QStringList names;
+    for (int i = 0; i < kFiles; ++i) {
+        names << writeMarked(folder + QStringLiteral("/f%1").arg(i), 4096, "TOVRIN-USB|");
+        paths.push_back(QFile::encodeName(names.back()).toStdString());
+    }
+    ::sync();
+    waitUntilSettled(names);
+    struct rlimit usual = before;
+    usual.rlim_cur = 1024;
+    QVERIFY(::setrlimit(RLIMIT_NOFILE, &usual) == 0);
+    const auto lift = qScopeGuard([&] { ::setrlimit(RLIMIT_NOFILE, &before); });
+    QVERIFY(core::raiseOpenFileLimit() >= 4 * kFiles);
+    std::vector<core::EraseResult> results;
+    {
+        const std::vector<core::ListedFile> entries = listAll(paths);
+        core::EraseEngine engine;
+        results = eraseInChild(engine, entries);
+    }
+    QMap<QString, int> outcomes;
+    for (const core::EraseResult& result : results) ++outcomes[core::stepName(result.step)];
+    QString seen;
+    for (auto at = outcomes.cbegin(); at != outcomes.cend(); ++at)
+        seen += QStringLiteral("%1: %2; ").arg(at.key()).arg(at.value());
+    QVERIFY2(fuse.unmount(&why), qPrintable(why));
+    QVERIFY2(outcomes.value("done") == kFiles, qPrintable(seen));
+}
+
+// Where no map tells where a file's bytes lie, a change that touches no data never costs the
+// count: the file read, its permissions changed or an extended attribute set between its listing
+// and its turn. Nor does a listing a moment after it was saved, once the file system's clock has
+// moved on by a step: 0.3 s on tmpfs and ntfs-3g, whose times are fine, and 3 s on all.
+void TestEraseDisk::untouchedDataStaysCounted_data() {
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<QString>("change");
+    for (const char* type : {"tmpfs", "ntfs-3g", "exfat-fuse", "fuse2fs"}) {
+        const QString name(type);
+        for (const char* change : {"read", "permissions changed", "extended attribute set",
+                                   "saved 0.3 s before listing", "saved 3 s before listing"}) {
+            if (QString(change).contains("0.3 s") && name != "tmpfs" && name != "ntfs-3g") continue;
+            QTest::addRow("%s, %s", type, change) << name << QString(change);
+        }
+    }
+}
+
+void TestEraseDisk::untouchedDataStaysCounted() {
+    QFETCH(QString, type);
+    QFETCH(QString, change);
+    QString why;
+    std::optional<DiskImage> disk;
+    QTemporaryDir shm(QStringLiteral("/dev/shm/tfe-test-XXXXXX"));
+    QString folder;
+    if (type == "tmpfs") {
+        if (!shm.isValid()) QSKIP("no /dev/shm here");
+        folder = shm.path();
+    } else {
+        disk.emplace(type, 64);
+        if (!disk->unavailable().isEmpty()) QSKIP(qPrintable(disk->unavailable()));
+        folder = disk->path("");
+    }
+    const QByteArray marker = "TOVRIN-UNTOUCHED|";
+    const QString path = writeMarked(folder + "/saved", 64 * 1024, marker);
+    ::sync();
+    // Lists it once its last change lies `after` behind, as a person adds a file saved a moment
+    // before.
+    const auto listedAfter = [&](long long after) {
+        struct stat st;
+        if (::stat(native(path), &st) != 0) qFatal("cannot look at %s", qPrintable(path));
+        const long long changed =
+            std::max(st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec,
+                     st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+        for (;;) {
+            struct timespec now;
+            ::clock_gettime(CLOCK_REALTIME, &now);
+            const long long left = changed + after - (now.tv_sec * 1'000'000'000LL + now.tv_nsec);
+            if (left <= 0) break;
+            std::this_thread::sleep_for(std::chrono::nanoseconds(left));
+        }
+        return listed(path);
+    };
+    std::optional<core::ListedFile> entry;
+    if (change == "saved 0.3 s before listing") {
+        entry = listedAfter(300'000'000LL);
+    } else if (change == "saved 3 s before listing") {
+        entry = listedAfter(3'000'000'000LL);
+    } else {
+        entry = listedAfter(3'000'000'000LL);
+        if (change == "read") QCOMPARE(readAll(path).size(), 64 * 1024);
+        if (change == "permissions changed" && ::chmod(native(path), 0640) != 0)
+            QSKIP(qPrintable(type + " takes no change of permissions: " + strerror(errno)));
+        if (change == "extended attribute set" &&
+            ::setxattr(native(path), "user.tovrin-test", "1", 1, 0) != 0)
+            QSKIP(qPrintable(type + " takes no extended attribute: " + strerror(errno)));
+    }
+    QVERIFY2(entry->blocks == 0, "this file system shows a map of the file's bytes after all");
+    const core::EraseResult result = core::eraseFile(*entry);
+    const bool gone = !nameExists(path);
+    entry.reset();
+    if (disk) QVERIFY2(disk->unmount(&why), qPrintable(why));
+    QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+    QVERIFY(gone);
+    // Counted, and truly: nothing of it is left on the disk.
+    if (disk)
+        QVERIFY2(waitFor([&] { return disk->find({marker}).isEmpty(); }),
+                 "the counted file's content is still in the image");
 }
 
 namespace {

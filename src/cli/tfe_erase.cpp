@@ -373,6 +373,8 @@ int main(int argc, char** argv) {
         printUsage(stdout);
         return 0;
     }
+    // Every file on a FUSE or network disk is held open from its listing to its turn.
+    core::raiseOpenFileLimit();
     StopSignals stop;  // before any thread is made, so that each inherits the blocked signals
     const int done = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (stop.fd() < 0 || done < 0) {

@@ -40,9 +40,9 @@ int moveAside(Posix& sys, int folder, const char* name, RandomStream& random, st
 class Deletion {
 public:
     Deletion(Posix& sys, int folder, const char* name, int fd, const struct stat& held,
-             bool userSpace)
+             bool userSpace, const std::function<bool(const char*)>& stillOurs)
         : m_sys(sys), m_folder(folder), m_name(name), m_fd(fd), m_held(held),
-          m_userSpace(userSpace) {}
+          m_userSpace(userSpace), m_stillOurs(stillOurs) {}
 
     EraseResult run(RandomStream& random) {
         struct stat found;
@@ -57,7 +57,7 @@ public:
         } else if (m_sys.fstatat(m_folder, target(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return gone(false);  // moved on by someone else
             return failed(EraseStep::Unlink, errno);
-        } else if (!sameFile(found, m_held)) {
+        } else if (!sameFile(found, m_held) || (m_stillOurs && !m_stillOurs(target()))) {
             // Another file was swapped in just before the move: it gets its name back.
             return failed(EraseStep::Replaced, 0);
         }
@@ -109,14 +109,16 @@ private:
     const int m_fd;
     const struct stat& m_held;
     const bool m_userSpace;
+    const std::function<bool(const char*)>& m_stillOurs;
     std::string m_aside;  // the hidden name the file was moved to, while it stands there
 };
 
 }  // namespace
 
 EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const struct stat& held,
-                       bool userSpace, RandomStream& random) {
-    return Deletion(sys, folder, name, fd, held, userSpace).run(random);
+                       bool userSpace, RandomStream& random,
+                       const std::function<bool(const char*)>& stillOurs) {
+    return Deletion(sys, folder, name, fd, held, userSpace, stillOurs).run(random);
 }
 
 }  // namespace core

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "EraseFile.h"
 
 namespace core {
@@ -19,7 +21,11 @@ class RandomStream;
 //
 // Every way out after the move aside puts the name back where it can; where it cannot, the
 // result names the hidden name the file is left under.
+//
+// `stillOurs`, where given, is asked of the hidden name once the name stands there, beside the
+// numbers the kernel gives: false means another file was moved there (Replaced).
 EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const struct stat& held,
-                       bool userSpace, RandomStream& random);
+                       bool userSpace, RandomStream& random,
+                       const std::function<bool(const char*)>& stillOurs = {});
 
 }  // namespace core

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Deletion.h"
+#include "DeviceCache.h"
 #include "FileSystem.h"
 #include "FolderSync.h"
 #include "Looking.h"
@@ -321,6 +322,14 @@ public:
         return fail(m_touched ? EraseStep::FaultAfterWrite : EraseStep::Fault, error);
     }
 
+    // What the sentence tells of the file system: its type where it is not known, and no disk
+    // where it keeps its data in memory alone.
+    EraseResult told(EraseResult result) const {
+        result.inMemory = m_fs.memoryOnly();
+        if (result.step == EraseStep::UnknownFileSystem) result.fileSystem = m_fs.name;
+        return result;
+    }
+
 private:
     // 1. Pins the folder, following the path's links once, now, and looks at the name in it
     //    without following it: it must be the listed file, in the life it had then, a regular
@@ -350,26 +359,59 @@ private:
     EraseStep blocksSinceListed() {
         // Where the file system never writes in place (an overlay copies the file up as it is
         // opened for writing), the erasure is told as such anyway. Nothing listed, nothing left.
-        if (m_entry.size <= 0 || rewriteOf(m_type) == Rewrite::Elsewhere) return EraseStep::Done;
+        if (m_entry.size <= 0 || m_fs.rewrite() == Rewrite::Elsewhere) return EraseStep::Done;
         if (m_entry.blocks == 0) return changedSinceListed();
         const uint64_t now = blocksDigest(m_sys, m_file.get(), m_entry.size);
         if (now == 0) return EraseStep::RewriteUnknown;
         return now != m_entry.blocks ? EraseStep::Rewritten : EraseStep::Done;
     }
     // Where the listing could not note the place of its bytes (no extent map, blocks never
-    // placed, a file it could not open): only a file unchanged since can be said to hold them
-    // still. Changed at all, in place or not, it is not known.
+    // placed, a file it could not open): only a file whose data is unchanged since can be said
+    // to hold them still. Written at all, in place or not, it is not known.
     EraseStep changedSinceListed() {
-        if (!m_entry.changeSettled || !m_entry.identity) return EraseStep::RewriteUnknown;
+        if (!m_entry.identity || m_entry.listedAt == 0) return EraseStep::RewriteUnknown;
+        // A write in the same step of the file system's clock as the listing leaves no trace.
+        const FileIdentity& listed = *m_entry.identity;
+        const int64_t last = std::max(m_entry.changed, listed.modifiedSeconds * 1'000'000'000 +
+                                                           listed.modifiedNanoseconds);
+        if (last <= 0 || m_entry.listedAt - last < m_fs.timeStep())
+            return EraseStep::RewriteUnknown;
         struct statx sx;
         // Asked of the file system itself, not of the times a FUSE mount keeps cached.
         if (m_sys.statx(m_file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
                         &sx) != 0)
             return EraseStep::RewriteUnknown;
         const Looked now = lookedAt(sx);
-        const bool same = nanoseconds(now.st.st_ctim) == m_entry.changed &&
-                          now.identity.sameContent(*m_entry.identity);
-        return same ? EraseStep::Done : EraseStep::RewriteUnknown;
+        if (!now.identity.sameContent(listed)) return EraseStep::RewriteUnknown;
+        if (nanoseconds(now.st.st_ctim) == m_entry.changed) return EraseStep::Done;
+        // Only its change time moved: its permissions, owner or attributes were changed, or
+        // its data was written and its modification time put back. What it holds tells.
+        const bool sameData = m_entry.contentSample != 0 &&
+                              contentSample(m_sys, m_file.get(), m_entry.size) == m_entry.contentSample;
+        return sameData ? EraseStep::Done : EraseStep::RewriteUnknown;
+    }
+    // Where the server of the mount opens whatever its source folder holds at the path (bindfs),
+    // the node held since listing does not bind what it opened: that is read through the open
+    // file itself, before anything is written, and must hold what was listed.
+    EraseResult checkOpenedByPath() {
+        if (m_fs.binding() != Binding::HeldByPath) return {};
+        if (m_entry.contentSample == 0 ||
+            contentSample(m_sys, m_file.get(), m_entry.size) != m_entry.contentSample)
+            return fail(EraseStep::CannotTell, 0);
+        return {};
+    }
+    // The same before the name is deleted there: the server must see an emptied file of the
+    // listed number under `name`, not a file put in its place meanwhile. 0 when it does, -1
+    // when it sees another file, or the errno of the look.
+    int emptiedUnder(const char* name) {
+        if (m_fs.binding() != Binding::HeldByPath) return 0;
+        struct statx sx;
+        if (m_sys.statx(m_folder.get(), name, AT_SYMLINK_NOFOLLOW | AT_STATX_FORCE_SYNC,
+                        STATX_BASIC_STATS, &sx) != 0)
+            return errno == ENOENT ? -1 : errno;
+        const bool ours = S_ISREG(sx.stx_mode) && sx.stx_size == 0 &&
+                          (!m_entry.identity || sx.stx_ino == m_entry.identity->inode);
+        return ours ? 0 : -1;
     }
 
     // Calls `attempt` again while it fails for want of a descriptor and the run lets it wait.
@@ -393,6 +435,7 @@ private:
     Descriptor m_file{m_sys, -1};
     Looked m_now;  // the file as opened
     int64_t m_type = 0;
+    FileSystemFacts m_fs;  // what the file's file system can prove
     Journal m_journal = Journal::None;
     EraseResult m_doubt;  // the gravest doubt so far; Done for none
     bool m_touched = false;
@@ -456,6 +499,12 @@ EraseResult Erasure::openAndCheck() {
     }
     result = checkFileSystem(m_sys, m_file.get(), &m_type);
     if (result.step != EraseStep::Done) return result;
+    m_fs = fileSystemOf(m_sys, m_type, m_now.st.st_dev);
+    if (m_entry.identity && m_entry.identity->livesUntold()) {
+        result = checkOpenedByPath();
+        if (result.step != EraseStep::Done) return result;
+    }
+    if (!m_fs.known()) m_doubt = graver(m_doubt, fail(EraseStep::UnknownFileSystem, 0));
     if (openElsewhere(m_sys, m_file.get())) return fail(EraseStep::InUse, EBUSY);
     if (m_now.st.st_size > m_seen.st.st_size && !m_run.admit(m_now.st.st_size))
         return fail(EraseStep::Deferred, 0);
@@ -492,17 +541,20 @@ EraseResult Erasure::overwriteAndReadBack() {
     // still holds what was written whether or not the disk kept it: that cache goes first.
     // Where the device may not be opened at all (a user's mount), the read-back is all there
     // is; any other failure leaves the read-back unproven.
-    const Keeper keeper = keeperOf(m_sys, m_type, st.st_dev);
+    const Keeper keeper = m_fs.keeper();
     if (keeper.kind == Keeper::LocalDriver &&
-        withDescriptor(true, [&] { return m_sys.dropDeviceCache(keeper.device); }) != 0 &&
+        withDescriptor(true, [&] { return dropDeviceCacheAfterSync(m_sys, keeper.device); }) != 0 &&
         errno != EACCES && errno != EPERM)
         m_doubt = graver(m_doubt, fail(EraseStep::NotReadBack, errno));
     int error = 0;
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one. A
-    // file system in memory alone has no disk to ask.
+    // file system in memory alone has no disk to ask; any other that takes no direct read
+    // cannot show that its disk kept the overwrite.
     const WrittenSample::Outcome readBack =
-        memoryOnly(m_type) ? WrittenSample::Outcome::CannotTell
-                           : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
+        m_fs.memoryOnly() ? WrittenSample::Outcome::CannotTell
+                          : sample.check(m_sys, m_file.get(), O_NONBLOCK, error);
+    if (readBack == WrittenSample::Outcome::CannotTell && !m_fs.memoryOnly())
+        m_doubt = graver(m_doubt, fail(EraseStep::NoDirectRead, 0));
     if (readBack == WrittenSample::Outcome::NotKept)
         m_doubt = graver(m_doubt, fail(error ? EraseStep::NotReadBack : EraseStep::NotKept, error));
     if (readBack == WrittenSample::Outcome::NotReadBack)
@@ -514,7 +566,7 @@ EraseResult Erasure::overwriteAndReadBack() {
     if (keeper.kind == Keeper::Remote) m_doubt = graver(m_doubt, fail(EraseStep::Remote, 0));
     if (keeper.kind == Keeper::Unknown)
         m_doubt = graver(m_doubt, fail(EraseStep::KeeperUnknown, 0));
-    if (!rewroteInPlace(rewriteOf(m_type), before, readExtents(m_sys, m_file.get(), false))) {
+    if (!rewroteInPlace(m_fs.rewrite(), before, readExtents(m_sys, m_file.get(), false))) {
         // New blocks because another program made the file longer, not because the file
         // system moved the data: say so.
         struct stat after;
@@ -528,6 +580,9 @@ EraseResult Erasure::overwriteAndReadBack() {
 
 EraseResult Erasure::cut() {
     if (m_sys.ftruncate(m_file.get(), 0) != 0) return fail(EraseStep::Truncate, errno);
+    // There a second open would be the server's open of whatever the path holds by then: the
+    // file stays open as it is, bound since its check, until its name is gone.
+    if (m_fs.binding() == Binding::HeldByPath) return {};
     if (m_file.close() != 0) return fail(EraseStep::Close, errno);
     // The second open is held across the deletion: its link count tells whether the name that
     // went was this file's.
@@ -542,15 +597,21 @@ EraseResult Erasure::cut() {
     m_file.reset(fd);
     // Its content is gone already: a failure here leaves the emptied file, and says so. A file
     // put in its place is another matter, and was left alone.
-    if (result.step == EraseStep::Replaced) return result;
+    if (result.step == EraseStep::Replaced) return fail(EraseStep::ReplacedAfterWrite, 0);
     if (result.step != EraseStep::Done) return fail(EraseStep::Reopen, result.error);
     if (m_sys.ftruncate(m_file.get(), 0) != 0) return fail(EraseStep::TruncateAgain, errno);
     return {};
 }
 
 EraseResult Erasure::deleteAndSync() {
-    EraseResult result = removeName(m_sys, m_folder.get(), m_name.c_str(), m_file.get(), m_now.st,
-                                    isUserSpace(m_type), threadRandom());
+    if (const int seen = emptiedUnder(m_name.c_str()))
+        return seen < 0 ? fail(EraseStep::ReplacedAfterWrite, 0) : fail(EraseStep::Unlink, seen);
+    EraseResult result =
+        removeName(m_sys, m_folder.get(), m_name.c_str(), m_file.get(), m_now.st,
+                   isUserSpace(m_type), threadRandom(),
+                   [this](const char* name) { return emptiedUnder(name) == 0; });
+    // Every byte of it was overwritten by now: the sentence says so.
+    if (result.step == EraseStep::Replaced) result.step = EraseStep::ReplacedAfterWrite;
     if (result.step != EraseStep::Done) return result;
     if (m_file.close() != 0) return fail(EraseStep::CloseDeleted, errno);
     // Both names it had (its own and the hidden one) must stay gone after a power cut.
@@ -572,7 +633,7 @@ EraseResult eraseFile(const ListedFile& entry, Posix& sys, EraseProgress* progre
     Erasure erasure(entry, sys, progress, run ? *run : solo);
     // Nothing thrown leaves an erasure: a file half done is told as such.
     try {
-        return erasure.run();
+        return erasure.told(erasure.run());
     } catch (const std::bad_alloc&) {
         return erasure.fault(ENOMEM);
     } catch (...) {

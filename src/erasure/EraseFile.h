@@ -92,19 +92,31 @@ struct ListedFile {
     // Where those bytes lay on the device (blocksDigest): a file whose listed blocks were freed
     // or moved since left what it held then behind. 0 where that cannot be told.
     uint64_t blocks = 0;
-    // Where that was not told: when the file last changed (its ctime, which no user can set
-    // back), in nanoseconds, to tell at its turn whether it was written since. Only a listing
-    // made a while after that change can tell, as a file system keeps its times in steps (a
-    // FUSE server may keep whole seconds): a write within the same step leaves them as they were.
+    // Where that was not told: its change time and when it was listed, in nanoseconds, to tell
+    // at its turn whether it was written since. Only a listing made a step of the file system's
+    // clock after its last change can tell (FUSE servers of FAT-family disks keep whole seconds
+    // or 2 s): a write within the same step leaves the times as they were.
     int64_t changed = 0;
-    bool changeSettled = false;
+    int64_t listedAt = 0;  // 0 where the clock could not be read
+    // Also there: a digest of its first and last pieces as read through the file itself (see
+    // contentSample), which tells whether what is opened at its turn holds what was listed,
+    // and whether a change of its change time alone touched its data. 0 where not read.
+    uint64_t contentSample = 0;
 };
 
-// How many listed files may be held open at once: a quarter of the limit on open files
-// (RLIMIT_NOFILE; 256 of the usual 1024). The other three quarters are the erasure's own (up to
-// 64 workers with a few descriptors each, the folders waiting for their sync, a descriptor per
-// file system in the run) and the rest of the program's. Past it, an entry is not held.
+// How many listed files may be held open at once: all the limit on open files (RLIMIT_NOFILE)
+// but kKeptBack, which is the erasure's own (up to 64 workers with a few descriptors each, the
+// folders waiting for their sync, a descriptor per file system in the run) and the rest of the
+// program's; and at least a quarter of it (256 of the usual 1024). Past it, an entry is not held.
+constexpr uint64_t kKeptBack = 4096;
 size_t heldFileBudget();
+// The same for a given limit.
+size_t heldFileBudgetFor(uint64_t limit);
+// Raises the limit on open files (its soft value) as far as the hard one lets it, up to
+// kMostOpenFiles: a FUSE or network disk's files are each held open from their listing, and the
+// usual soft limit of 1024 holds a few hundred. Returns the limit now, 0 where it cannot be read.
+constexpr uint64_t kMostOpenFiles = 1 << 20;
+uint64_t raiseOpenFileLimit();
 // How many are held now.
 size_t heldFiles();
 // Sets the budget, for tests; nothing goes back to a quarter of the limit.

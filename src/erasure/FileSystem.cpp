@@ -7,7 +7,13 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <cstdint>
 #include <cstring>
 #include <sstream>
@@ -18,53 +24,164 @@
 namespace core {
 namespace {
 
-// Types not every kernel header names.
-constexpr int64_t kConfigFs = 0x62656570;
-constexpr int64_t kFuseCtl = 0x65735543;
-constexpr int64_t kBinderFs = 0x6c6f6f70;
-constexpr int64_t kBcachefs = 0xca451a4e;
-constexpr int64_t kZfs = 0x2fc12fc1;
-constexpr int64_t kMqueue = 0x19800202;
-constexpr int64_t kFuse = 0x65735546;  // fuse and fuseblk alike, virtiofs too
-constexpr int64_t kCifs = 0xff534d42;
-constexpr int64_t kSmb2 = 0xfe534d42;
-constexpr int64_t kCeph = 0x00c36400;
-constexpr int64_t kAfs = 0x5346414f;
-constexpr int64_t kOrangeFs = 0x20030528;
-constexpr int64_t kLustre = 0x0bd00bd0;
+using B = Binding;
+using R = Rewrite;
+using K = Keeper;
+
+constexpr int64_t kSecond = 1'000'000'000;
 constexpr int64_t kInlineDataFlag = 0x10000000;  // FS_INLINE_DATA_FL
 
-constexpr int64_t kRemote[] = {
-    NFS_SUPER_MAGIC, SMB_SUPER_MAGIC,  kCifs,           kSmb2,     V9FS_MAGIC, kCeph, kAfs,
-    AFS_FS_MAGIC,    CODA_SUPER_MAGIC, NCP_SUPER_MAGIC, kOrangeFs, kLustre,
+// A kernel file system on a disk of this computer.
+constexpr FileSystemRow disk(const char* name, int64_t magic, Rewrite rewrite, bool extentMap,
+                             int64_t timeStep, bool changeTimeSettable, bool tried,
+                             const char* notes) {
+    return {name,      magic,     nullptr, nullptr,  B::HeldNode, rewrite, false,
+            extentMap, true,      false,   timeStep, changeTimeSettable,   false,
+            K::Here,   false,     tried,   notes};
+}
+// A file system whose data another machine keeps (or a host, for a virtual machine's share).
+constexpr FileSystemRow remote(const char* name, int64_t magic, const char* notes) {
+    return {name,  magic, nullptr, nullptr, B::HeldNode, R::Elsewhere, false,  false, false,
+            false, 0,     false,   false,   K::Remote,   false,        false,  notes};
+}
+// A window into the kernel.
+constexpr FileSystemRow kernel(const char* name, int64_t magic) {
+    return {name,  magic, nullptr, nullptr, B::HeldNode, R::InPlace, false, false,
+            false, false, 0,       false,   false,       K::Here,    true,  false,
+            "a window into the running kernel: never written"};
+}
+// A FUSE server, by the mount table's type.
+constexpr FileSystemRow fuse(const char* name, const char* type, const char* server, Binding binding,
+                             Keeper::Kind keeper, bool deviceCache, int64_t timeStep,
+                             bool changeTimeSettable, bool tried, const char* notes) {
+    return {name,  kFuseMagic, type,     server,  binding,           R::InPlace, false,
+            false, true,       deviceCache, timeStep, changeTimeSettable, false,  keeper,
+            false, tried,      notes};
+}
+
+// Magic numbers as statfs gives them; the kernel's headers name only some.
+constexpr FileSystemRow kRows[] = {
+    disk("ext4", EXT4_SUPER_MAGIC, R::InPlace, true, 0, false, true,
+         "also ext2 and ext3; a file whose data goes through the journal (data=journal) or lives inside its inode is told"),
+    disk("xfs", 0x58465342, R::InPlace, true, 0, false, true, "a file that shares its blocks with a copy (cp --reflink) is told"),
+    disk("btrfs", BTRFS_SUPER_MAGIC, R::CopyOnWrite, true, 0, false, true,
+         "copy-on-write: only a file with copy-on-write off (chattr +C) is erased in place"),
+    disk("bcachefs", 0xca451a4e, R::CopyOnWrite, true, 0, false, false, "copy-on-write"),
+    disk("ZFS", 0x2fc12fc1, R::Elsewhere, false, 0, false, false,
+         "always copy-on-write, with no extent map: never counted"),
+    disk("F2FS", 0xf2f52010, R::CopyOnWrite, true, 0, false, false,
+         "log-structured: counted only where the extent map shows the same blocks"),
+    disk("NILFS2", 0x3434, R::Elsewhere, false, 0, false, false,
+         "log-structured, every version kept: never counted"),
+    disk("JFS", 0x3153464a, R::InPlace, true, 0, false, false, "writes in place"),
+    disk("ReiserFS", 0x52654973, R::InPlace, true, 0, false, false, "small files are packed into its tree"),
+    disk("HFS+", 0x482b, R::InPlace, true, kSecond, false, false, "times in whole seconds"),
+    disk("FAT (vfat, msdos)", 0x4d44, R::InPlace, true, 2 * kSecond, true, false,
+         "times in steps of 2 s, and a rewrite with its times put back is not seen"),
+    disk("exFAT (the kernel's driver)", 0x2011bab0, R::InPlace, true, 10'000'000, true, false,
+         "a rewrite with its times put back is not seen"),
+    disk("NTFS (ntfs3, the kernel's driver)", 0x7366746e, R::InPlace, true, 100, false, false,
+         "small files live inside its master file table and are overwritten there"),
+    disk("NTFS (the old kernel driver)", 0x5346544e, R::InPlace, true, 100, false, false,
+         "small files live inside its master file table and are overwritten there"),
+    disk("UDF", 0x15013346, R::InPlace, true, 0, false, false, "writes in place"),
+    {"tmpfs", TMPFS_MAGIC, nullptr, nullptr, B::HeldNode, R::InPlace, false, false, false, false, 0,
+     false, true, K::Here, false, true, "in memory alone: no disk holds its data"},
+    {"ramfs", RAMFS_MAGIC, nullptr, nullptr, B::HeldNode, R::InPlace, false, false, false, false,
+     0, false, true, K::Here, false, false, "in memory alone: no disk holds its data"},
+    {"overlayfs", OVERLAYFS_SUPER_MAGIC, nullptr, nullptr, B::HeldNode, R::Elsewhere, true, false,
+     true, false, 0, false, false, K::Here, false, true,
+     "a file is copied up from a lower layer as it is written: the lower copy is never reached"},
+    {"eCryptfs", 0xf15f, nullptr, nullptr, B::HeldNode, R::Elsewhere, false, false, false, false,
+     0, false, false, K::Unknown, false, false,
+     "stacked on another folder, which keeps the data; no direct reads"},
+    remote("NFS", NFS_SUPER_MAGIC, "another machine keeps the data"),
+    remote("SMB (cifs, smb2)", 0xff534d42, "another machine keeps the data"),
+    remote("SMB2", 0xfe534d42, "another machine keeps the data"),
+    remote("SMB (old driver)", SMB_SUPER_MAGIC, "another machine keeps the data"),
+    remote("9p", V9FS_MAGIC, "a host or another machine keeps the data"),
+    remote("Ceph", 0x00c36400, "a cluster keeps the data"),
+    remote("AFS", 0x5346414f, "another machine keeps the data"),
+    remote("AFS (kAFS)", AFS_FS_MAGIC, "another machine keeps the data"),
+    remote("Coda", CODA_SUPER_MAGIC, "another machine keeps the data"),
+    remote("NCP", NCP_SUPER_MAGIC, "another machine keeps the data"),
+    remote("OrangeFS", 0x20030528, "a cluster keeps the data"),
+    remote("Lustre", 0x0bd00bd0, "a cluster keeps the data"),
+    remote("GFS2", 0x01161970, "a disk shared with other machines"),
+    remote("OCFS2", 0x7461636f, "a disk shared with other machines"),
+    remote("VirtualBox shared folder (vboxsf)", 0x786f4256, "the host keeps the data"),
+    fuse("ntfs-3g", "fuseblk", "ntfs", B::HeldNode, K::LocalDriver, true, 0, true, true,
+         "a file's times can be set back through its ntfs_times attribute, so a rewrite with its times put back is not seen"),
+    fuse("exfat-fuse", "fuseblk", "exfat", B::HeldNode, K::LocalDriver, true, kSecond, true, true,
+         "times in whole seconds, and its change time follows the modification time: a rewrite with its times put back is not seen"),
+    fuse("another driver of a block device (fuseblk)", "fuseblk", nullptr, B::HeldNode,
+         K::LocalDriver, true, 2 * kSecond, true, true,
+         "the driver could not be told (its disk could not be read): a file changed less than 2 s before it was added is told"),
+    fuse("fuse2fs", "fuse.fuse2fs", nullptr, B::HeldNode, K::LocalDriver, true, kSecond, false, true,
+         "ext2, ext3 and ext4 served from a disk; times in whole seconds"),
+    fuse("a folder passed through (bindfs, or a server whose source is a folder)", "fuse", nullptr,
+         B::HeldByPath, K::Unknown, false, 0, false, true,
+         "another folder keeps the data: erase the file there instead to have it counted"),
+    fuse("bindfs", "fuse.bindfs", nullptr, B::HeldByPath, K::Unknown, false, 0, false, true,
+         "another folder keeps the data: erase the file there instead to have it counted"),
+    fuse("mergerfs", "fuse.mergerfs", nullptr, B::HeldByPath, K::Unknown, false, 0, false, false,
+         "other folders keep the data"),
+    fuse("the desktop's document portal", "fuse.portal", nullptr, B::HeldByPath, K::Unknown, false,
+         0, false, false, "another folder keeps the data"),
+    fuse("a network server (sshfs, rclone, s3fs, davfs2, ...)", nullptr, nullptr, B::HeldByPath,
+         K::Remote, false, 0, false, false, "another machine keeps the data"),
+    fuse("virtiofs", "virtiofs", nullptr, B::HeldByPath, K::Remote, false, 0, false, false,
+         "the host keeps the data"),
+    kernel("proc", PROC_SUPER_MAGIC),
+    kernel("sysfs", SYSFS_MAGIC),
+    kernel("debugfs", DEBUGFS_MAGIC),
+    kernel("tracefs", TRACEFS_MAGIC),
+    kernel("configfs", 0x62656570),
+    kernel("securityfs", SECURITYFS_MAGIC),
+    kernel("efivarfs", EFIVARFS_MAGIC),
+    kernel("cgroup", CGROUP_SUPER_MAGIC),
+    kernel("cgroup2", CGROUP2_SUPER_MAGIC),
+    kernel("bpf", BPF_FS_MAGIC),
+    kernel("pstore", PSTOREFS_MAGIC),
+    kernel("binfmt_misc", BINFMTFS_MAGIC),
+    kernel("selinuxfs", SELINUX_MAGIC),
+    kernel("smackfs", SMACK_MAGIC),
+    kernel("apparmorfs", AAFS_MAGIC),
+    kernel("nsfs", NSFS_MAGIC),
+    kernel("devpts", DEVPTS_SUPER_MAGIC),
+    kernel("usbfs", USBDEVICE_SUPER_MAGIC),
+    kernel("resctrl", RDTGROUP_SUPER_MAGIC),
+    kernel("xenfs", XENFS_SUPER_MAGIC),
+    kernel("openpromfs", OPENPROM_SUPER_MAGIC),
+    kernel("fusectl", 0x65735543),
+    kernel("binderfs", 0x6c6f6f70),
+    kernel("mqueue", 0x19800202),
 };
 
-constexpr int64_t kKernelInterfaces[] = {
-    PROC_SUPER_MAGIC,
-    SYSFS_MAGIC,
-    DEBUGFS_MAGIC,
-    TRACEFS_MAGIC,
-    kConfigFs,
-    SECURITYFS_MAGIC,
-    EFIVARFS_MAGIC,
-    CGROUP_SUPER_MAGIC,
-    CGROUP2_SUPER_MAGIC,
-    BPF_FS_MAGIC,
-    PSTOREFS_MAGIC,
-    BINFMTFS_MAGIC,
-    SELINUX_MAGIC,
-    SMACK_MAGIC,
-    AAFS_MAGIC,
-    NSFS_MAGIC,
-    DEVPTS_SUPER_MAGIC,
-    USBDEVICE_SUPER_MAGIC,
-    RDTGROUP_SUPER_MAGIC,
-    XENFS_SUPER_MAGIC,
-    OPENPROM_SUPER_MAGIC,
-    kFuseCtl,
-    kBinderFs,
-    kMqueue,
+// The FUSE servers that keep their data on other machines, by the name their mounts carry
+// (fuse.NAME): the network row's types.
+constexpr const char* kNetworkServers[] = {
+    "sshfs",     "rclone",    "s3fs",          "gcsfuse",   "davfs",
+    "davfs2",    "curlftpfs", "goofys",        "blobfuse",  "blobfuse2",
+    "juicefs",   "ceph-fuse", "glusterfs",     "mfs",       "lizardfs",
+    "seaweedfs", "weed",      "cvmfs2",        "smbnetfs",  "httpfs2",
+    "s3backer",  "s3ql",      "mountpoint-s3", "onedriver", "google-drive-ocamlfuse",
+    "gdrivefs",  "dbxfs",     "webdavfs",      "ftpfs",
 };
+
+const FileSystemRow* fuseRowNamed(const char* name) {
+    for (const FileSystemRow& row : kRows)
+        if (row.magic == kFuseMagic && std::strcmp(row.name, name) == 0) return &row;
+    return nullptr;
+}
+
+const FileSystemRow* fuseRowOfType(const std::string& type, const char* server = nullptr) {
+    for (const FileSystemRow& row : kRows)
+        if (row.magic == kFuseMagic && row.fuseType && type == row.fuseType &&
+            (!server || (row.fuseServer && std::strcmp(server, row.fuseServer) == 0)))
+            return &row;
+    return nullptr;
+}
 
 constexpr unsigned kBatch = 64;
 
@@ -115,30 +232,140 @@ private:
 
 }  // namespace
 
-bool isKernelInterface(int64_t fsType) {
+const FileSystemRow* fileSystemRows(size_t& count) {
+    count = std::size(kRows);
+    return kRows;
+}
+
+const FileSystemRow* kernelRowOf(int64_t fsType) {
     // statfs reports the magic number in a signed field; compare its low 32 bits.
     const int64_t type = fsType & 0xffffffff;
-    return std::find(std::begin(kKernelInterfaces), std::end(kKernelInterfaces), type) !=
-           std::end(kKernelInterfaces);
+    if (type == kFuseMagic) return nullptr;
+    for (const FileSystemRow& row : kRows)
+        if (row.magic == type) return &row;
+    return nullptr;
 }
 
 namespace {
 
-bool networkFileSystem(int64_t fsType) {
-    const int64_t type = fsType & 0xffffffff;
-    return std::find(std::begin(kRemote), std::end(kRemote), type) != std::end(kRemote);
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
 }
 
-// FUSE servers that keep their data on other machines, by the name their mounts carry
-// (fuse.NAME in the mount table).
-constexpr const char* kRemoteServers[] = {
-    "sshfs",     "rclone",    "s3fs",          "gcsfuse",   "davfs",
-    "davfs2",    "curlftpfs", "goofys",        "blobfuse",  "blobfuse2",
-    "juicefs",   "ceph-fuse", "glusterfs",     "mfs",       "lizardfs",
-    "seaweedfs", "weed",      "cvmfs2",        "smbnetfs",  "httpfs2",
-    "s3backer",  "s3ql",      "mountpoint-s3", "onedriver", "google-drive-ocamlfuse",
-    "gdrivefs",  "dbxfs",     "webdavfs",      "ftpfs",
-};
+// What the first sector of a block device names, as far as the two drivers of fuseblk we know
+// tell apart: "ntfs", "exfat", or empty.
+std::string signatureOf(const char* sector, size_t size) {
+    if (size >= 11 && std::memcmp(sector + 3, "NTFS    ", 8) == 0) return "ntfs";
+    if (size >= 11 && std::memcmp(sector + 3, "EXFAT   ", 8) == 0) return "exfat";
+    return {};
+}
+
+}  // namespace
+
+const FileSystemRow* fuseRowOf(const std::string& type, const std::string& source,
+                               const FuseSource& found) {
+    if (type == "fuseblk") {
+        if (const FileSystemRow* row = fuseRowOfType(type, found.onDevice.c_str())) return row;
+        return fuseRowNamed("another driver of a block device (fuseblk)");
+    }
+    // fuse2fs names its mount after the file system it serves, or after itself.
+    if (type == "fuse.fuse2fs" || type == "fuse.ext2" || type == "fuse.ext3" || type == "fuse.ext4")
+        return found.device ? fuseRowOfType("fuse.fuse2fs") : nullptr;
+    if (type == "virtiofs") return fuseRowOfType(type);
+    if (startsWith(type, "fuse.")) {
+        const std::string server = type.substr(5);
+        for (const char* network : kNetworkServers)
+            if (server == network) return fuseRowNamed("a network server (sshfs, rclone, s3fs, davfs2, ...)");
+        if (source.find("://") != std::string::npos)
+            return fuseRowNamed("a network server (sshfs, rclone, s3fs, davfs2, ...)");
+        return fuseRowOfType(type);
+    }
+    if (type == "fuse") {
+        // A source written as an address (https://host/dav, s3://bucket) is another machine's.
+        if (source.find("://") != std::string::npos)
+            return fuseRowNamed("a network server (sshfs, rclone, s3fs, davfs2, ...)");
+        if (found.folder) return fuseRowOfType(type);
+    }
+    return nullptr;
+}
+
+std::string unknownTypeName(int64_t fsType) {
+    char text[32];
+    std::snprintf(text, sizeof text, "type 0x%llx", (unsigned long long)(fsType & 0xffffffff));
+    return text;
+}
+
+int64_t FileSystemFacts::timeStep() const {
+    if (!row) return 2 * kSecond;
+    if (row->timeStep > 0) return row->timeStep;
+    // The kernel stamps times from its coarse clock, which moves once a tick.
+    struct timespec tick;
+    if (::clock_getres(CLOCK_REALTIME_COARSE, &tick) != 0) return 10'000'000;
+    return std::max<int64_t>(int64_t(tick.tv_sec) * kSecond + tick.tv_nsec, 1);
+}
+
+namespace {
+
+// What a FUSE mount's source names: a block device (and the file system on it, where its first
+// sector can be read), a folder, or neither. The device's signature is read once for each
+// mount and device, as every file on it asks.
+FuseSource sourceOf(Posix& sys, dev_t mount, const std::string& type, const std::string& source) {
+    FuseSource found;
+    struct stat st;
+    if (source.empty() || source.front() != '/' ||
+        sys.fstatat(AT_FDCWD, source.c_str(), &st, 0) != 0)
+        return found;
+    found.folder = S_ISDIR(st.st_mode);
+    if (!S_ISBLK(st.st_mode)) return found;
+    found.device = st.st_rdev;
+    if (type != "fuseblk") return found;
+    static std::mutex lock;
+    static std::map<std::pair<dev_t, dev_t>, std::string> known;
+    const std::pair<dev_t, dev_t> key{mount, found.device};
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        if (auto at = known.find(key); at != known.end()) {
+            found.onDevice = at->second;
+            return found;
+        }
+    }
+    char sector[512];
+    const ssize_t got = sys.readDevice(found.device, sector, sizeof sector);
+    if (got > 0) found.onDevice = signatureOf(sector, size_t(got));
+    std::lock_guard<std::mutex> hold(lock);
+    if (got > 0) known[key] = found.onDevice;  // one that could not be read is asked again
+    return found;
+}
+
+}  // namespace
+
+FileSystemFacts fileSystemOf(Posix& sys, int64_t fsType, dev_t device) {
+    FileSystemFacts facts;
+    if ((fsType & 0xffffffff) != kFuseMagic) {
+        facts.row = kernelRowOf(fsType);
+        facts.name = facts.row ? facts.row->name : unknownTypeName(fsType);
+        return facts;
+    }
+    std::string type, source;
+    if (!sys.mountRow(device, type, source)) {
+        // Unmounted meanwhile, or no table to read: a fuseblk file carries its device's number.
+        facts.row = major(device) != 0 ? fuseRowNamed("another driver of a block device (fuseblk)")
+                                       : nullptr;
+        facts.name = facts.row ? facts.row->name : "fuse (not in the mount table)";
+        facts.device = major(device) != 0 ? device : 0;
+        return facts;
+    }
+    const FuseSource found = sourceOf(sys, device, type, source);
+    facts.row = fuseRowOf(type, source, found);
+    facts.name = facts.row ? facts.row->name : type;
+    // fuseblk's files carry its block device's number; other drivers get an anonymous one, and
+    // their source names the device.
+    if (facts.row && facts.row->keeper == Keeper::LocalDriver)
+        facts.device = type == "fuseblk" ? device : found.device;
+    return facts;
+}
+
+namespace {
 
 // Undoes the mount table's octal escapes (a space is \040).
 std::string unescaped(const std::string& field) {
@@ -193,62 +420,39 @@ bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type,
         });
 }
 
+bool isKernelInterface(int64_t fsType) {
+    const FileSystemRow* row = kernelRowOf(fsType);
+    return row && row->kernelInterface;
+}
+
 Keeper::Kind userSpaceKeeper(const std::string& type, const std::string& source,
                              dev_t sourceDevice) {
-    // A driver that writes a block device of this computer in place, as the kernel's own file
-    // systems do: fuseblk always names its device; other drivers (fuse2fs) name it as source.
-    if (type == "fuseblk" || sourceDevice != 0) return Keeper::LocalDriver;
-    if (type == "virtiofs") return Keeper::Remote;  // the host's folders
-    const std::string prefix = "fuse.";
-    if (type.compare(0, prefix.size(), prefix) == 0) {
-        const std::string server = type.substr(prefix.size());
-        for (const char* remote : kRemoteServers)
-            if (server == remote) return Keeper::Remote;
-    }
-    // A source written as an address (https://host/dav, s3://bucket) is another machine's.
-    if (source.find("://") != std::string::npos) return Keeper::Remote;
-    return Keeper::Unknown;
+    FuseSource found;
+    found.device = sourceDevice;
+    const FileSystemRow* row = fuseRowOf(type, source, found);
+    return row ? row->keeper : Keeper::Unknown;
 }
 
 Keeper keeperOf(Posix& sys, int64_t fsType, dev_t device) {
-    if (networkFileSystem(fsType)) return {Keeper::Remote, 0};
-    if (!isUserSpace(fsType)) return {Keeper::Here, 0};
-    std::string type, source;
-    if (!sys.mountRow(device, type, source))  // unmounted meanwhile, or no table to read
-        return major(device) != 0 ? Keeper{Keeper::LocalDriver, device}
-                                  : Keeper{Keeper::Unknown, 0};
-    // fuseblk's files carry its block device's number; other drivers get an anonymous one,
-    // and their source names the device.
-    if (type == "fuseblk") return {Keeper::LocalDriver, device};
-    dev_t sourceDevice = 0;
-    struct stat st;
-    if (source.compare(0, 5, "/dev/") == 0 && sys.fstatat(AT_FDCWD, source.c_str(), &st, 0) == 0 &&
-        S_ISBLK(st.st_mode))
-        sourceDevice = st.st_rdev;
-    const Keeper::Kind kind = userSpaceKeeper(type, source, sourceDevice);
-    return {kind, kind == Keeper::LocalDriver ? sourceDevice : 0};
+    return fileSystemOf(sys, fsType, device).keeper();
 }
 
-bool copiesUpOnWrite(int64_t fsType) { return (fsType & 0xffffffff) == OVERLAYFS_SUPER_MAGIC; }
+bool copiesUpOnWrite(int64_t fsType) {
+    const FileSystemRow* row = kernelRowOf(fsType);
+    return row && row->copiesUp;
+}
 
 bool memoryOnly(int64_t fsType) {
-    const int64_t type = fsType & 0xffffffff;
-    return type == TMPFS_MAGIC || type == RAMFS_MAGIC;
+    const FileSystemRow* row = kernelRowOf(fsType);
+    return row && row->memoryOnly;
 }
 
-bool isUserSpace(int64_t fsType) { return (fsType & 0xffffffff) == kFuse; }
+bool isUserSpace(int64_t fsType) { return (fsType & 0xffffffff) == kFuseMagic; }
 
 Rewrite rewriteOf(int64_t fsType) {
-    switch (fsType & 0xffffffff) {
-        case BTRFS_SUPER_MAGIC:
-        case kBcachefs:
-            return Rewrite::CopyOnWrite;
-        case kZfs:                   // always copy-on-write, and it has no extent map
-        case OVERLAYFS_SUPER_MAGIC:  // a lower layer may hold a copy that no write reaches
-            return Rewrite::Elsewhere;
-        default:
-            return Rewrite::InPlace;
-    }
+    if (isUserSpace(fsType)) return Rewrite::InPlace;
+    const FileSystemRow* row = kernelRowOf(fsType);
+    return row ? row->rewrite : Rewrite::Elsewhere;
 }
 
 ExtentSummary readExtents(Posix& sys, int fd, bool sync, const ExtentVisitor& each, int* error) {
@@ -398,6 +602,35 @@ Journal journalOf(Posix& sys, int fd, int64_t fsType, dev_t device, bool inlined
             error = errno;
             return Journal::Unknown;
     }
+}
+
+namespace {
+
+// What a person is told of a file erased there, as the erasure decides it.
+const char* verdictText(const FileSystemRow& row) {
+    if (row.kernelInterface) return "never written";
+    if (row.memoryOnly) return "erased (memory only)";
+    if (row.keeper == Keeper::Remote) return "deleted, told: kept elsewhere";
+    if (row.keeper == Keeper::Unknown) return "deleted, told: kept by another folder";
+    if (row.rewrite == Rewrite::Elsewhere) return "deleted, told: not in place";
+    if (row.rewrite == Rewrite::CopyOnWrite) return "erased where written in place, else told";
+    if (!row.directRead) return "deleted, told: not read back";
+    return "erased";
+}
+
+}  // namespace
+
+std::string fileSystemTableText() {
+    std::string text = "| file system | a file there is | what to know | tried here |\n"
+                       "|---|---|---|---|\n";
+    for (const FileSystemRow& row : kRows) {
+        if (row.kernelInterface) continue;
+        text += std::string("| ") + row.name + " | " + verdictText(row) + " | " + row.notes +
+                " | " + (row.triedHere ? "yes" : "no") + " |\n";
+    }
+    text += "| proc, sysfs and the kernel's other windows | never written | | |\n"
+            "| any other type | deleted, told: its type is named | | |\n";
+    return text;
 }
 
 }  // namespace core

@@ -45,7 +45,7 @@ std::shared_ptr<const FolderChain> listedChain(Posix& sys, int folder) {
 }
 
 std::atomic<size_t> g_heldFiles{0};
-std::atomic<long long> g_heldBudgetSet{-1};  // -1: a quarter of the limit
+std::atomic<long long> g_heldBudgetSet{-1};  // -1: from the limit
 
 // A place in the budget of held files, or false when it is spent.
 bool takeHeldPlace() {
@@ -81,21 +81,12 @@ std::shared_ptr<const HeldFile> holdListed(Posix& sys, const std::string& path,
     return held;
 }
 
-// How long after its last change a file must be listed for a write since to show in its times:
-// FAT-family file systems keep them in steps of 2 s, which FUSE servers of them pass on.
-constexpr int64_t kSettledNs = 2'000'000'000;
-
-// When the file last changed, by the later of its two times (a FUSE server may leave its ctime
-// at 0), and whether that lies far enough behind the clock for a change since to show. Times
-// left at 0 altogether tell nothing.
+// When the file last changed, and when it is listed: whether a change since will show in its
+// times is decided at its turn, by its file system's step.
 void noteChange(Posix& sys, const Looked& looked, ListedFile& entry) {
     entry.changed = nanoseconds(looked.st.st_ctim);
-    const int64_t last =
-        std::max(entry.changed, int64_t(looked.identity.modifiedSeconds) * 1'000'000'000 +
-                                    looked.identity.modifiedNanoseconds);
     struct timespec now;
-    entry.changeSettled =
-        last > 0 && sys.realTime(&now) == 0 && nanoseconds(now) - last >= kSettledNs;
+    entry.listedAt = sys.realTime(&now) == 0 ? nanoseconds(now) : 0;
 }
 
 // Which file the path names now, and what tells its lives apart.
@@ -119,6 +110,8 @@ ListedFile lookAtListed(std::string path, Posix& sys) {
         // Nothing of it on the device, or nothing told of it: nothing to compare later.
         const uint64_t blocks = blocksDigest(sys, fd, entry.size);
         entry.blocks = blocks == kNoBlocks ? 0 : blocks;
+        // Where that tells nothing, what the file holds is noted instead.
+        if (entry.blocks == 0) entry.contentSample = contentSample(sys, fd, entry.size);
     }
     sys.close(fd);
     return entry;
@@ -139,7 +132,23 @@ size_t heldFileBudget() {
     if (set >= 0) return size_t(set);
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-    return size_t(limit.rlim_cur / 4);
+    return heldFileBudgetFor(limit.rlim_cur);
+}
+
+size_t heldFileBudgetFor(uint64_t limit) {
+    return size_t(std::max<uint64_t>(limit / 4, limit > kKeptBack ? limit - kKeptBack : 0));
+}
+
+uint64_t raiseOpenFileLimit() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, kMostOpenFiles);
+    if (limit.rlim_cur < wanted) {
+        struct rlimit raised = limit;
+        raised.rlim_cur = wanted;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
 }
 
 size_t heldFiles() { return g_heldFiles; }

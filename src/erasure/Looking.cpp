@@ -2,6 +2,8 @@
 
 #include <sys/sysmacros.h>
 
+#include <algorithm>
+
 #include "Posix.h"
 
 namespace core {
@@ -74,6 +76,37 @@ bool chainOf(Posix& sys, int folder, FolderChain& chain) {
     }
     errno = ELOOP;
     return false;
+}
+
+uint64_t contentSample(Posix& sys, int fd, int64_t size) {
+    constexpr int64_t kPiece = 4096;
+    if (size <= 0) return kEmptySample;
+    sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // a hint: dirty pages stay, and say the same
+    uint64_t digest = 0xcbf29ce484222325ULL;
+    const auto add = [&](const unsigned char* bytes, size_t length) {
+        for (size_t i = 0; i < length; ++i) {
+            digest ^= bytes[i];
+            digest *= 0x100000001b3ULL;
+        }
+    };
+    unsigned char buffer[kPiece];
+    const int64_t lastFrom = std::max<int64_t>(size - kPiece, kPiece);
+    for (const int64_t from : {int64_t(0), lastFrom}) {
+        if (from >= size) break;
+        const size_t want = size_t(std::min<int64_t>(kPiece, size - from));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t n = sys.pread(fd, buffer + got, want - got, off_t(from) + off_t(got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return 0;
+            if (n == 0) break;  // shorter than it was: the digest tells it
+            got += size_t(n);
+        }
+        add(buffer, got);
+        const uint64_t length = got;
+        add(reinterpret_cast<const unsigned char*>(&length), sizeof length);
+    }
+    return std::max<uint64_t>(digest, kEmptySample + 1);
 }
 
 }  // namespace core

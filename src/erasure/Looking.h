@@ -78,6 +78,14 @@ private:
     int m_fd;
 };
 
+// A digest of the file's first and last 4 KiB as read through the open file `fd`, for a file of
+// `size` bytes, with the page cache of the file dropped first, so that a FUSE server is asked
+// and answers from what it has open. A file of 0 bytes has kEmptySample; 0 where it could not
+// be read. Where nothing else tells where a file's bytes lie, it tells whether the file open is
+// the one listed, and whether its data changed.
+constexpr uint64_t kEmptySample = 1;
+uint64_t contentSample(Posix& sys, int fd, int64_t size);
+
 using FolderChain = std::vector<std::pair<dev_t, ino_t>>;
 
 // The numbers of the folder open as `folder` and of each folder above it up to the root, as ".."

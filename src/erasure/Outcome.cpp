@@ -134,11 +134,12 @@ constexpr Outcome kOutcomes[] = {
      nullptr, false, true, false, true, 70},
     {S::FolderSync, "sync folder",
      "Its content is destroyed and its name deleted, but the folder could not be written to the "
-     "disk: {why}. The name may come back after a power cut.",
+     "disk: {why}. The name may come back after a power cut, or a hidden name beginning with "
+     "\".tfe-\" in the same folder.",
      nullptr, true, true, false, true, 10},
     {S::Shortened, "shortened since listed",
      "Deleted, but it was made shorter after it was listed: what was cut off then is no longer "
-     "part of the file and was not overwritten, so it may still be on the disk.",
+     "part of the file and was not overwritten, so it may still be {where}.",
      nullptr, false, true, false, true, 80},
     {S::Fault, "fault before writing",
      "Could not erase it: {why}. Nothing was written; the file is left in place.", nullptr, false,
@@ -149,8 +150,8 @@ constexpr Outcome kOutcomes[] = {
      nullptr, false, false, false, true, 0},
     {S::DiskFailing, "disk failed during the run",
      "Its content was overwritten and its name deleted, but writing to this disk failed earlier "
-     "in this run ({why}), so nothing written to it since can be trusted: its name or its old "
-     "content may come back.",
+     "in this run ({why}), so nothing written to it since can be trusted: its name (or a hidden "
+     "name beginning with \".tfe-\" in its folder) or its old content may come back.",
      nullptr, false, true, false, true, 15},
     {S::KeeperUnknown, "kept by a file system that does not say where",
      "Deleted, but this file system does not tell whether it keeps its data on this computer (a "
@@ -161,17 +162,34 @@ constexpr Outcome kOutcomes[] = {
      "Cannot tell whether this is the file that was listed. Nothing was changed.", nullptr, false,
      false, false, true, 0},
     {S::Rewritten, "rewritten since listed",
-     "Deleted, but it was rewritten after it was listed; what it held then may remain on the "
-     "disk.",
+     "Deleted, but it was rewritten after it was listed; what it held then may remain "
+     "{where}.",
      nullptr, true, true, false, true, 75},
     {S::RewriteUnknown, "rewrite not checked",
      "Deleted, but where its data lay when it was listed could not be compared with where it "
      "lies now, so it is not known whether it was rewritten since; what it held then may remain "
-     "on the disk.",
+     "{where}.",
      // Below what a failing disk tells, of which an unreadable map is most often a sign.
      nullptr, true, true, false, true, 12},
     // Never leaves the engine: the file grew past the room left in the run, and waits for it.
     {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0},
+    {S::UnknownFileSystem, "file system not known",
+     "Deleted, but it was on a file system this program does not know ({fs}), so it cannot tell "
+     "where that file system keeps its data or whether the overwrite reached it; its old content "
+     "may still be there.",
+     nullptr, false, true, false, true, 58},
+    {S::NoDirectRead, "no direct reads",
+     "Deleted, but this file system cannot be read past the system's cache, so what was written "
+     "over it could not be read back from the disk: it is not known whether the disk kept it, "
+     "and its old content may still be there.",
+     nullptr, false, true, false, true, 20},
+    {S::ReplacedAfterWrite, "replaced after the overwrite",
+     "Overwritten and emptied, but another file took its name before it could be deleted: that "
+     "other file was left alone, and the emptied file is no longer under this name.",
+     "Overwritten and emptied, but another file took its name before it could be deleted: that "
+     "other file was left alone, but could not be given its name back: it is in the same folder "
+     "under the hidden name {hidden}.",
+     true, false, false, true, 0},
 };
 
 constexpr bool inStepOrder() {
@@ -180,7 +198,8 @@ constexpr bool inStepOrder() {
     return true;
 }
 static_assert(inStepOrder(), "one row per step, in the order of the steps");
-static_assert(size_t(EraseStep::Deferred) + 1 == std::size(kOutcomes), "a row for every step");
+static_assert(size_t(EraseStep::ReplacedAfterWrite) + 1 == std::size(kOutcomes),
+              "a row for every step");
 
 void replaceAll(std::string& text, const char* what, const std::string& with) {
     const size_t length = std::strlen(what);
@@ -213,6 +232,8 @@ std::string describe(const EraseResult& result) {
         !result.hiddenName.empty() && outcome.withHidden ? outcome.withHidden : outcome.sentence;
     replaceAll(text, "{why}", why);
     replaceAll(text, "{hidden}", result.hiddenName);
+    replaceAll(text, "{fs}", result.fileSystem.empty() ? "its type unknown" : result.fileSystem);
+    replaceAll(text, "{where}", result.inMemory ? "in memory" : "on the disk");
     return text;
 }
 

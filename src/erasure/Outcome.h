@@ -53,15 +53,19 @@ enum class EraseStep {
     Rewritten,
     RewriteUnknown,
     Deferred,
+    UnknownFileSystem,
+    NoDirectRead,
+    ReplacedAfterWrite,
 };
 
 // One row of the outcome table.
 struct Outcome {
     EraseStep step;
     const char* name;  // a short name, for logs and test messages
-    // What a person is told. "{why}" stands for the system's error text, and "{hidden}" for
-    // the hidden name the file was left under; `withHidden` replaces `sentence` when there is
-    // one.
+    // What a person is told. "{why}" stands for the system's error text, "{hidden}" for the
+    // hidden name the file was left under, "{fs}" for the file system's type, and "{where}" for
+    // where old data may remain ("on the disk", or "in memory" for a file system in memory alone);
+    // `withHidden` replaces `sentence` when there is a hidden name.
     const char* sentence;
     const char* withHidden;
     bool contentDestroyed;  // the file's data was overwritten and the overwrite kept
@@ -84,6 +88,10 @@ struct EraseResult {
     int error = 0;  // errno of the call that failed; 0 for a refusal that made no call fail
     // Where the file was left under a hidden name of ours when its own could not be given back.
     std::string hiddenName;
+    // The file system's type where the file system is not one the program knows.
+    std::string fileSystem;
+    // The file system keeps its data in memory alone: no sentence speaks of a disk.
+    bool inMemory = false;
 
     // Nothing of the file is left: it counts as erased.
     bool erased() const { return outcomeOf(step).counts; }

@@ -306,6 +306,22 @@ int Posix::dropDeviceCache(dev_t device) {
     ::close(fd);
     return error ? failed(error) : 0;
 }
+ssize_t Posix::readDevice(dev_t device, void* buffer, size_t size) {
+    const std::optional<std::string> found = deviceNode(device);
+    if (!found) return -1;
+    const int fd = ::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    ssize_t got = -1;
+    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
+        errno = ENODEV;  // not the device named
+    else
+        got = ::pread(fd, buffer, size, 0);
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return got;
+}
 int Posix::startWriteback(int fd, off_t offset, off_t size) {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }

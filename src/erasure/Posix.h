@@ -36,6 +36,9 @@ public:
     // posix_fadvise DONTNEED on the device itself), so that reads through it reach the disk.
     // Needs the right to open the device. 0, or -1 with errno.
     virtual int dropDeviceCache(dev_t device);
+    // Reads the first bytes of a block device, to tell which file system a FUSE driver serves
+    // from it. Needs the right to open the device. The bytes read, or -1 with errno.
+    virtual ssize_t readDevice(dev_t device, void* buffer, size_t size);
     // fcntl(F_SETFL): O_DIRECT set on an open file makes its reads bypass the page cache.
     virtual int setStatusFlags(int fd, int flags);
     // posix_fadvise: returns 0 or the error number, as posix_fadvise does.
