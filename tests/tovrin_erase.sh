@@ -21,6 +21,7 @@ work=$(mktemp -d)
 mounted=
 cleanup() {
     [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true
+    [ -z "${in_home:-}" ] || rm -rf "$in_home"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -214,9 +215,10 @@ echo "PASS: --help and --version"
 
 # --- usage errors and refused operands: status 2, a line that says why, nothing touched. Each
 # call runs in a folder of its own holding decoys named like each of its words, and `decoy`.
-mkdir "$HOME/sub" 2>/dev/null || true
-printf 'home' > "$HOME/sub/kept"
-home_again="$HOME/sub/../../$(basename "$HOME")"   # the home folder, by another path
+# A folder of the test's own in the home folder (ctest gives each test a home of its own).
+in_home=$(mktemp -d "$HOME/tovrin-erase-test.XXXXXX")
+printf 'home' > "$in_home/kept"
+home_again="$in_home/../../$(basename "$HOME")"   # the home folder, by another path
 calls=(
     "" "--bogus" "-x" "-rx decoy" "--workers 0 decoy" "--workers=1025 decoy" "--in-flight"
     "--interactive=sometimes decoy" "--json=yes decoy" "-0 decoy" "--files0-from=a -0 decoy"
@@ -236,8 +238,9 @@ for call in "${calls[@]}"; do
     head -n 1 call.err | grep -q '^tovrin-erase: ' || fail "'$call' did not say why: $(cat call.err)"
     [ "$(cat "call$n/decoy")" = decoy ] && [ -d "call$n/sub" ] || fail "'$call' touched a file"
 done
-[ "$(cat "$HOME/sub/kept")" = home ] || fail "a file in the home folder was touched"
-rm -r "$HOME/sub"
+[ "$(cat "$in_home/kept")" = home ] || fail "a file in the home folder was touched"
+rm -r "$in_home"
+in_home=
 echo "PASS: ${#calls[@]} calls, refused roots, home folders and dot folders among them, exit 2 and touch nothing"
 
 # --- -r over a tree: every file erased or told, the links lose their names only, their targets
@@ -341,3 +344,43 @@ status=0
 "$erase" -r dry > run.out 2> run.err || status=$?
 [ $status -eq 1 ] || fail "the run after the dry run exited with $status"
 echo "PASS: --dry-run changed nothing and predicted the read-only verdict and the exit status"
+
+# --- a stop: SIGTERM while the report waits to be read. 2,000 missing paths after the first
+# file fill the pipe of the JSON report, so the run is held there however late the signal
+# comes. The files in work are finished, the rest left whole and reported as not started; the
+# totals say 143, as the exit status does.
+mkdir stop
+for i in 0 1 2 3 4 5; do head -c $((4 << 20)) /dev/urandom > "stop/f$i"; done
+(cd stop && sha256sum f? > ../stop.sums)
+mapfile -t held < <(seq -f "stop/missing%g" 1 2000)
+mkfifo stop.pipe
+"$erase" --json --workers 1 stop/f0 "${held[@]}" stop/f[1-5] > stop.pipe 2> stop.err &
+pid=$!
+exec 3< stop.pipe
+IFS= read -r first <&3 || fail "the stopped run reported nothing"
+kill -TERM "$pid"
+{ printf '%s\n' "$first"; cat <&3; } > stop.json
+exec 3<&-
+status=0
+wait "$pid" || status=$?
+[ $status -eq 143 ] || fail "stopped by SIGTERM, it exited with $status: $(head -n 3 stop.err)"
+python3 - stop.json stop.sums <<'EOF2' || exit 1
+import hashlib, json, sys
+objects = [json.loads(line) for line in open(sys.argv[1])]
+totals = objects[-1]
+assert totals["type"] == "totals" and totals["exit_status"] == 143, totals
+files = {o["path"]: o for o in objects if o["type"] == "file" and "missing" not in o["path"]}
+left = 0
+for line in open(sys.argv[2]):
+    digest, name = line.split()
+    o = files["stop/" + name]
+    if o["outcome"] == "not_started":
+        with open("stop/" + name, "rb") as f:
+            assert hashlib.sha256(f.read()).hexdigest() == digest, name + " was changed"
+        left += 1
+    else:
+        assert o["outcome"] == "done", o
+assert left > 0, "every file was erased before the stop"
+print(f"PASS: SIGTERM finished the file in work, left {left} files whole as not started; the "
+      "totals say 143 as the exit status does")
+EOF2
