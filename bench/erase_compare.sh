@@ -212,12 +212,12 @@ run_cli() {
     make_small; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work"/small/*
     make_small; time_cmd "rm -f" rm -f "$work"/small/*
     if command -v srm >/dev/null; then
-        make_small; time_cmd "srm -llz (one pass)" srm -llz "$work"/small/*
+        make_small; time_cmd "srm -ll (one random pass)" srm -ll "$work"/small/*
     else
         echo "  srm: not installed (Debian package secure-delete)"
     fi
     if command -v wipe >/dev/null; then
-        make_small; time_cmd "wipe -q -Q1 -f (one pass)" wipe -q -Q1 -f "$work"/small/*
+        make_small; time_cmd "wipe -q -Q 1 -f -s (one random pass)" wipe -q -Q 1 -f -s "$work"/small/*
     else
         echo "  wipe: not installed (Debian package wipe)"
     fi
@@ -251,13 +251,14 @@ run_cli() {
 
     echo "-- the progress line: $small_count files of 4 KiB, the standard error on a terminal and not"
     if command -v script >/dev/null; then
-        # Both under script(1), so that only where the standard error goes differs.
+        # Both under script(1), so that only where the standard error goes differs; what the
+        # terminal shows is not kept.
         local quoted
-        quoted=$(printf '%q' "$command")
-        make_small; time_cmd "progress line on a terminal" \
-            script -qec "$quoted $(printf '%q' "$work/small")/*" /dev/null
-        make_small; time_cmd "no terminal (standard error to a file)" \
-            script -qec "$quoted $(printf '%q' "$work/small")/* 2>$(printf '%q' "$work/progress.err")" /dev/null
+        quoted="$(printf '%q' "$command") $(printf '%q' "$work/small")/*"
+        on_terminal() { script -qec "$quoted" /dev/null >/dev/null; }
+        to_file() { script -qec "$quoted 2>$(printf '%q' "$work/progress.err")" /dev/null >/dev/null; }
+        make_small; time_cmd "progress line on a terminal" on_terminal
+        make_small; time_cmd "no terminal (standard error to a file)" to_file
         goal "on a terminal / not:" "$(ratio 'progress line on a terminal' 'no terminal (standard error to a file)')" 1.05
     else
         echo "  left out: script (util-linux) is missing"
