@@ -212,7 +212,9 @@ run_cli() {
     make_small; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work"/small/*
     make_small; time_cmd "rm -f" rm -f "$work"/small/*
     if command -v srm >/dev/null; then
-        make_small; time_cmd "srm -ll (one random pass)" srm -ll "$work"/small/*
+        # srm writes a line of its own for each file: kept off the figures.
+        quiet_srm() { srm -ll "$@" >/dev/null; }
+        make_small; time_cmd "srm -ll (one random pass)" quiet_srm "$work"/small/*
     else
         echo "  srm: not installed (Debian package secure-delete)"
     fi

@@ -18,9 +18,12 @@ sentences=$(realpath "$2")
 part=${3:-main}
 manual=$(dirname "$(realpath "$0")")/../packaging/tovrin-erase.1
 work=$(mktemp -d)
-mounted=
+mounts=()   # mounted by the test, the last first to go
 cleanup() {
-    [ -z "$mounted" ] || umount "$mounted" 2>/dev/null || umount -l "$mounted" 2>/dev/null || true
+    local i
+    for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+        umount "${mounts[i]}" 2>/dev/null || umount -l "${mounts[i]}" 2>/dev/null || true
+    done
     [ -z "${in_home:-}" ] || rm -rf "$in_home"
     rm -rf "$work"
 }
@@ -172,7 +175,7 @@ if [ "$part" = btrfs ]; then
     mkfs.btrfs -q -f image >/dev/null 2>&1 || skip "mkfs.btrfs failed"
     mkdir disk
     mount -o loop image disk 2>/dev/null || skip "cannot mount a btrfs image through a loop device here"
-    mounted=$work/disk
+    mounts+=("$work/disk")
     mkdir disk/t
     head -c 65536 /dev/urandom > disk/t/cow
     head -c 65536 /dev/urandom > disk/t/ro
@@ -203,6 +206,21 @@ EOF
     grep -qF "tovrin-erase: 'disk/t/cow': Deleted, but this file system writes changes to new blocks" run.err ||
         fail "not told: $(cat run.err)"
     echo "PASS: on btrfs the run deletes the name, tells why the erasure is not proven and exits 3"
+
+    # --one-file-system: a folder mounted inside the tree is not entered, and is told.
+    mkdir -p ofs/inner disk/other
+    printf 'own' > ofs/own
+    printf 'mounted' > disk/other/kept
+    mount --bind disk/other ofs/inner || skip "cannot bind-mount here"
+    mounts+=("$work/ofs/inner")
+    status=0
+    "$erase" -r --one-file-system ofs > ofs.out 2> ofs.err || status=$?
+    [ $status -eq 1 ] || fail "--one-file-system exited with $status, not 1: $(cat ofs.err)"
+    [ ! -e ofs/own ] || fail "--one-file-system left the file on its own file system"
+    [ "$(cat disk/other/kept)" = mounted ] || fail "--one-file-system entered the mounted folder"
+    grep -qxF "tovrin-erase: 'ofs/inner': On another file system: not entered, left in place." ofs.err ||
+        fail "the mounted folder was not told: $(cat ofs.err)"
+    echo "PASS: -r --one-file-system erases what is on its file system and leaves a folder mounted inside"
     exit 0
 fi
 
@@ -318,8 +336,10 @@ echo "PASS: -f is silent on missing files and still refuses a read-only one"
 mkdir listed
 printf 'n' > "listed/$(printf 'new\nline')" && printf 'm' > listed/plain
 printf 'listed/new\nline\0listed/plain\0' > list0
-"$erase" --files0-from=list0 > /dev/null || fail "--files0-from failed"
+"$erase" -v --files0-from=list0 > list.out || fail "--files0-from failed"
 [ -z "$(ls -A listed)" ] || fail "--files0-from left files"
+[ "$(head -n 2 list.out)" = "erased 'listed/new\nline'
+erased 'listed/plain'" ] || fail "the listed names were not told as given: $(cat list.out)"
 printf 'n' > "listed/$(printf 'new\nline')"
 printf 'listed/new\nline\0' | "$erase" -0 -q || fail "-0 failed"
 [ -z "$(ls -A listed)" ] || fail "-0 left files"

@@ -53,7 +53,8 @@ void BoundList::bindEvery(size_t first, size_t step, StopSignals& stop) {
     }
 }
 
-Absolute::Absolute() {
+Absolute::Absolute(bool fromHere) {
+    if (!fromHere) return;
     if (char* cwd = ::getcwd(nullptr, 0)) {
         m_here = std::string(cwd) + "/";
         std::free(cwd);

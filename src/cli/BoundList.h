@@ -45,10 +45,11 @@ private:
 };
 
 // A command line names files relative to where it runs; the core takes absolute paths only.
-// Where the current folder cannot be told, a relative name stays so, and is refused.
+// Where the current folder cannot be told, a relative name stays so, and is refused. Made with
+// `fromHere` false, it leaves every name as it is.
 class Absolute {
 public:
-    Absolute();
+    explicit Absolute(bool fromHere = true);
     std::string operator()(std::string name) const;
     // How many bytes it puts before a relative name.
     size_t prefixLength() const { return m_here.size(); }

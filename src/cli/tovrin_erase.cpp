@@ -200,8 +200,8 @@ std::optional<int> Command::collect() {
         const int fd = input ? STDIN_FILENO
                              : ::open(m_options.filesFrom->c_str(), O_RDONLY | O_CLOEXEC);
         cli::BoundList read;
-        const cli::Absolute none;  // the names as they stand
-        const int error = fd < 0 ? errno : cli::readPaths(fd, m_stop, none, read);
+        const cli::Absolute asGiven(false);  // made absolute one by one, below
+        const int error = fd < 0 ? errno : cli::readPaths(fd, m_stop, asGiven, read);
         if (!input && fd >= 0) ::close(fd);
         if (error) {
             std::fprintf(stderr, "tovrin-erase: cannot read the list '%s': %s; nothing was erased\n",
