@@ -13,7 +13,8 @@ int main() {
         const core::Outcome& row = core::outcomeOf(step);
         if (row.told) {
             std::printf("%s\t%s\n", cli::outcomeId(step).c_str(), row.sentence);
-            if (row.withHidden) std::printf("%s\t%s\n", cli::outcomeId(step).c_str(), row.withHidden);
+            if (row.withHidden)
+                std::printf("%s\t%s\n", cli::outcomeId(step).c_str(), row.withHidden);
         }
         if (step == core::EraseStep::Deferred) break;  // the last row
     }

@@ -39,7 +39,8 @@ size_t withEngine(core::EraseEngine& engine, BoundList& list, StopSignals& stop,
     });
     std::deque<size_t> submitted;  // list indices in the engine, oldest first
     size_t fed = nextKept(list, 0), taken = fed;
-    const int wait = settings.tickMilliseconds > 0 && settings.tick ? settings.tickMilliseconds : -1;
+    const int wait =
+        settings.tickMilliseconds > 0 && settings.tick ? settings.tickMilliseconds : -1;
     while (taken < list.size()) {
         if (stop.received()) engine.stop();
         while (fed < list.size() && !engine.stopped() && engine.submit(list.at(fed))) {

@@ -3,38 +3,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "erasure/EscapedText.h"
+
 namespace cli {
 namespace {
-
-// The length of the valid UTF-8 sequence at the start of `s`, 0 when it is not one
-// (overlong forms, surrogates and code points past U+10FFFF are not).
-size_t utf8Length(std::string_view s) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char first = byte(0);
-    if (first < 0x80) return 1;
-    size_t length;
-    char32_t c;
-    if (first >= 0xc2 && first <= 0xdf) {
-        length = 2;
-        c = first & 0x1f;
-    } else if (first >= 0xe0 && first <= 0xef) {
-        length = 3;
-        c = first & 0x0f;
-    } else if (first >= 0xf0 && first <= 0xf4) {
-        length = 4;
-        c = first & 0x07;
-    } else {
-        return 0;
-    }
-    if (s.size() < length) return 0;
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xc0) != 0x80) return 0;
-        c = (c << 6) | (byte(i) & 0x3f);
-    }
-    if ((length == 3 && c < 0x800) || (length == 4 && (c < 0x10000 || c > 0x10ffff))) return 0;
-    if (c >= 0xd800 && c <= 0xdfff) return 0;
-    return length;
-}
 
 void appendEscaped(std::string& out, unsigned value) {
     char code[8];
@@ -46,7 +18,9 @@ std::string quoted(std::string_view bytes, bool escapeInvalid) {
     std::string out = "\"";
     for (size_t i = 0; i < bytes.size();) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
-        const size_t length = utf8Length(bytes.substr(i));
+        char32_t decoded;
+        const size_t length = core::utf8Sequence(
+            reinterpret_cast<const unsigned char*>(bytes.data()) + i, bytes.size() - i, decoded);
         if (length == 0) {
             if (escapeInvalid) appendEscaped(out, 0xdc00 + c);
             ++i;

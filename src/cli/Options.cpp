@@ -76,13 +76,32 @@ std::optional<std::string> parseOptions(int argc, char** argv, Options& options)
             for (const char letter : word.substr(1)) {
                 switch (letter) {
                     case 'r':
-                    case 'R': options.recursive = true; break;
-                    case 'f': options.force = true; options.ask = Options::Ask::Never; break;
-                    case 'i': options.ask = Options::Ask::Always; options.force = false; break;
-                    case 'I': options.ask = Options::Ask::Once; options.force = false; break;
-                    case 'v': options.verbose = true; options.quiet = false; break;
-                    case 'q': options.quiet = true; options.verbose = false; break;
-                    case '0': nulEnded = true; break;
+                    case 'R':
+                        options.recursive = true;
+                        break;
+                    case 'f':
+                        options.force = true;
+                        options.ask = Options::Ask::Never;
+                        break;
+                    case 'i':
+                        options.ask = Options::Ask::Always;
+                        options.force = false;
+                        break;
+                    case 'I':
+                        options.ask = Options::Ask::Once;
+                        options.force = false;
+                        break;
+                    case 'v':
+                        options.verbose = true;
+                        options.quiet = false;
+                        break;
+                    case 'q':
+                        options.quiet = true;
+                        options.verbose = false;
+                        break;
+                    case '0':
+                        nulEnded = true;
+                        break;
                     default:
                         return "unknown option '-" + core::escapedText(std::string(1, letter)) +
                                "' (a file whose name begins with '-' goes after --)";

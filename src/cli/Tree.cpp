@@ -44,8 +44,8 @@ int Tree::open(size_t index) {
     const int error = errno;
     done(folder.parent, parent);
     struct stat st;
-    if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_dev != folder.device ||
-                    st.st_ino != folder.inode)) {
+    if (fd >= 0 &&
+        (::fstat(fd, &st) != 0 || st.st_dev != folder.device || st.st_ino != folder.inode)) {
         ::close(fd);
         errno = ESTALE;  // another folder is under its name now
         return -1;
@@ -66,8 +66,8 @@ void Tree::keep(size_t index, bool declined) {
     }
 }
 
-bool Tree::walk(int parentFd, const std::string& name, const std::string& path,
-                bool oneFileSystem, const OnFile& onFile, const Tell& tell) {
+bool Tree::walk(int parentFd, const std::string& name, const std::string& path, bool oneFileSystem,
+                const OnFile& onFile, const Tell& tell) {
     const int fd = ::openat(parentFd, name.c_str(), kFolderFlags);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -134,9 +134,9 @@ bool Tree::walk(int parentFd, const std::string& name, const std::string& path,
                 if (hold()) {
                     below.fd = ::openat(folderFd, entryName.c_str(), kFolderFlags);
                     struct stat opened;
-                    if (below.fd >= 0 && (::fstat(below.fd, &opened) != 0 ||
-                                          opened.st_ino != found.st_ino ||
-                                          opened.st_dev != found.st_dev)) {
+                    if (below.fd >= 0 &&
+                        (::fstat(below.fd, &opened) != 0 || opened.st_ino != found.st_ino ||
+                         opened.st_dev != found.st_dev)) {
                         ::close(below.fd);
                         below.fd = -1;
                     }
@@ -199,9 +199,9 @@ bool Tree::removeFolders(const Ended& ended, const Tell& tell) {
         if (!top) done(folder.parent, parent);
         if (error) {
             ended(index, false,
-                  error == ESTALE ? "Not removed: another folder is under its name now."
-                                  : std::string("Could not remove the folder: ") +
-                                        std::strerror(error) + ".");
+                  error == ESTALE
+                      ? "Not removed: another folder is under its name now."
+                      : std::string("Could not remove the folder: ") + std::strerror(error) + ".");
             keep(index);
             continue;
         }
@@ -214,7 +214,8 @@ bool Tree::removeFolders(const Ended& ended, const Tell& tell) {
         if (top && ::fsync(folder.parentFd) != 0) {
             tell(folder.path, std::string("Removed, but its parent folder could not be written "
                                           "to the disk: ") +
-                                  std::strerror(errno) + ". The name may come back after a power cut.");
+                                  std::strerror(errno) +
+                                  ". The name may come back after a power cut.");
             syncFailed = true;
         }
         ended(index, true, "Removed.");
@@ -226,7 +227,8 @@ bool Tree::removeFolders(const Ended& ended, const Tell& tell) {
         const int fd = open(index);
         if (fd < 0 || ::fsync(fd) != 0) {
             tell(folder.path, std::string("Could not write this folder to the disk: ") +
-                                  std::strerror(errno) + ". Names removed from it may come back after a power cut.");
+                                  std::strerror(errno) +
+                                  ". Names removed from it may come back after a power cut.");
             syncFailed = true;
         }
         done(index, fd);

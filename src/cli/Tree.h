@@ -25,9 +25,9 @@ public:
         std::string path;       // its absolute path
         dev_t device = 0;
         ino_t inode = 0;
-        int fd = -1;        // held open while there are descriptors to spare; else opened again
-        int parentFd = -1;  // an operand's own: its parent, held
-        bool keep = false;  // something below stays, told already: the folder is not removed
+        int fd = -1;            // held open while there are descriptors to spare; else opened again
+        int parentFd = -1;      // an operand's own: its parent, held
+        bool keep = false;      // something below stays, told already: the folder is not removed
         bool declined = false;  // something below stays by the person's choice
         bool changed = false;   // a name in it was removed: it is synced
         bool removed = false;

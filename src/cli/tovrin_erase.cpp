@@ -44,7 +44,7 @@ struct Totals {
     size_t files = 0, erased = 0, unproven = 0, left = 0, declined = 0;
     int64_t bytesErased = 0;
     size_t linksRemoved = 0, linksLeft = 0, foldersRemoved = 0, foldersLeft = 0;
-    size_t problems = 0;    // told by the walk: a folder not read, another file system
+    size_t problems = 0;      // told by the walk: a folder not read, another file system
     bool syncFailed = false;  // a folder lost names but could not be synced
 
     int status(int signal) const {
@@ -101,16 +101,16 @@ void Command::say(const std::string& line) {
 void Command::diagnose(const std::string& shownPath, const std::string& reason) {
     if (m_progress) m_progress->clear();
     std::fflush(stdout);
-    const std::string line = "tovrin-erase: '" + core::escapedText(shownPath) + "': " +
-                             (m_options.dryRun ? "dry run: " : "") + reason + "\n";
+    const std::string line = "tovrin-erase: '" + core::escapedText(shownPath) +
+                             "': " + (m_options.dryRun ? "dry run: " : "") + reason + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void Command::json(const std::string& type, const std::string& shownPath,
                    const std::string& fields) {
-    say("{\"type\":\"" + type + "\",\"path\":" + cli::jsonName(shownPath) +
-        ",\"path_base64\":\"" + cli::base64(shownPath) +
-        "\",\"shown\":" + cli::jsonName(core::escapedText(shownPath)) + "," + fields + "}\n");
+    say("{\"type\":\"" + type + "\",\"path\":" + cli::jsonName(shownPath) + ",\"path_base64\":\"" +
+        cli::base64(shownPath) + "\",\"shown\":" + cli::jsonName(core::escapedText(shownPath)) +
+        "," + fields + "}\n");
 }
 
 // Whether -r may erase the folder `name` in `parent`: never the root, the home folder, or a
@@ -150,8 +150,10 @@ std::optional<int> Command::add(const std::string& given) {
     // A trailing slash names the folder itself, never a link's target.
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path == "/") {
-        std::fprintf(stderr, "tovrin-erase: refusing to erase '%s' recursively: it is the root "
-                             "folder '/'\n", core::escapedText(given).c_str());
+        std::fprintf(stderr,
+                     "tovrin-erase: refusing to erase '%s' recursively: it is the root "
+                     "folder '/'\n",
+                     core::escapedText(given).c_str());
         return 2;
     }
     const size_t slash = path.find_last_of('/');
@@ -197,14 +199,15 @@ std::optional<int> Command::collect() {
     std::vector<std::string> given = m_options.files;
     if (m_options.filesFrom) {
         const bool input = *m_options.filesFrom == "-";
-        const int fd = input ? STDIN_FILENO
-                             : ::open(m_options.filesFrom->c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd =
+            input ? STDIN_FILENO : ::open(m_options.filesFrom->c_str(), O_RDONLY | O_CLOEXEC);
         cli::BoundList read;
         const cli::Absolute asGiven(false);  // made absolute one by one, below
         const int error = fd < 0 ? errno : cli::readPaths(fd, m_stop, asGiven, read);
         if (!input && fd >= 0) ::close(fd);
         if (error) {
-            std::fprintf(stderr, "tovrin-erase: cannot read the list '%s': %s; nothing was erased\n",
+            std::fprintf(stderr,
+                         "tovrin-erase: cannot read the list '%s': %s; nothing was erased\n",
                          core::escapedText(*m_options.filesFrom).c_str(), std::strerror(error));
             return 1;
         }
@@ -299,16 +302,16 @@ void Command::outcome(size_t index, const core::EraseResult& result) {
         if (entry.folder != Tree::kNone) m_tree.keep(entry.folder);
     }
     const std::string path = shownEntry(index);
-    const std::string sentence = m_options.dryRun && !row.told ? "Would be erased."
-                                                               : core::describe(result);
+    const std::string sentence =
+        m_options.dryRun && !row.told ? "Would be erased." : core::describe(result);
     if (m_options.json) {
         const auto flag = [](bool b) { return b ? "true" : "false"; };
         json("file", path,
              "\"outcome\":\"" + cli::outcomeId(result.step) + "\",\"counts\":" + flag(!row.told) +
                  ",\"content_destroyed\":" + flag(row.contentDestroyed || !row.told) +
                  ",\"name_removed\":" + flag(row.nameRemoved) +
-                 ",\"sentence\":" + cli::jsonName(sentence) + ",\"bytes\":" +
-                 std::to_string(bytes) + ",\"dry_run\":" + flag(m_options.dryRun));
+                 ",\"sentence\":" + cli::jsonName(sentence) +
+                 ",\"bytes\":" + std::to_string(bytes) + ",\"dry_run\":" + flag(m_options.dryRun));
     }
     if (row.told)
         diagnose(path, sentence);
@@ -325,21 +328,20 @@ void Command::finishTree() {
         const std::string path = shownFolder(link.folder) + "/" + link.name;
         const int error = m_options.dryRun ? 0 : m_tree.removeLink(link);
         const std::string sentence =
-            error == 0      ? (m_options.dryRun ? "A symbolic link: would lose its own name; "
-                                                  "what it points to would not be touched."
-                                                : "A symbolic link: its own name removed; what "
-                                                  "it points to was not touched.")
-            : error == ESTALE ? "Not the symbolic link that was listed: left alone."
-                              : std::string("Could not remove the symbolic link: ") +
-                                    std::strerror(error) + ".";
+            error == 0 ? (m_options.dryRun ? "A symbolic link: would lose its own name; "
+                                             "what it points to would not be touched."
+                                           : "A symbolic link: its own name removed; what "
+                                             "it points to was not touched.")
+            : error == ESTALE
+                ? "Not the symbolic link that was listed: left alone."
+                : std::string("Could not remove the symbolic link: ") + std::strerror(error) + ".";
         (error ? m_totals.linksLeft : m_totals.linksRemoved)++;
         if (error) m_tree.keep(link.folder);
         if (m_options.json)
             json("link", path,
                  std::string("\"outcome\":\"") + (error ? "link_left" : "link_removed") +
-                     "\",\"name_removed\":" + flag(!error) +
-                     ",\"sentence\":" + cli::jsonName(sentence) +
-                     ",\"dry_run\":" + flag(m_options.dryRun));
+                     "\",\"name_removed\":" + flag(!error) + ",\"sentence\":" +
+                     cli::jsonName(sentence) + ",\"dry_run\":" + flag(m_options.dryRun));
         if (error)
             diagnose(path, sentence);
         else if (m_options.verbose && !m_options.json)
@@ -352,9 +354,8 @@ void Command::finishTree() {
         if (m_options.json)
             json("folder", path,
                  std::string("\"outcome\":\"") + (removed ? "folder_removed" : "folder_left") +
-                     "\",\"name_removed\":" + flag(removed) +
-                     ",\"sentence\":" + cli::jsonName(sentence) +
-                     ",\"dry_run\":" + flag(m_options.dryRun));
+                     "\",\"name_removed\":" + flag(removed) + ",\"sentence\":" +
+                     cli::jsonName(sentence) + ",\"dry_run\":" + flag(m_options.dryRun));
         if (!removed)
             diagnose(path, sentence);
         else if (m_options.verbose && !m_options.json)
@@ -383,27 +384,25 @@ void Command::finishTree() {
 void Command::summary(int status) {
     if (m_options.json) {
         const Totals& t = m_totals;
-        say("{\"type\":\"totals\",\"files\":" + std::to_string(t.files) +
-            ",\"erased\":" + std::to_string(t.erased) +
-            ",\"not_proven\":" + std::to_string(t.unproven) +
+        say("{\"type\":\"totals\",\"files\":" + std::to_string(t.files) + ",\"erased\":" +
+            std::to_string(t.erased) + ",\"not_proven\":" + std::to_string(t.unproven) +
             ",\"left\":" + std::to_string(t.left) + ",\"declined\":" + std::to_string(t.declined) +
             ",\"bytes_erased\":" + std::to_string(t.bytesErased) +
             ",\"links_removed\":" + std::to_string(t.linksRemoved) +
-            ",\"folders_removed\":" + std::to_string(t.foldersRemoved) +
-            ",\"folders_left\":" + std::to_string(t.foldersLeft) +
-            ",\"other_problems\":" + std::to_string(t.problems) +
+            ",\"folders_removed\":" + std::to_string(t.foldersRemoved) + ",\"folders_left\":" +
+            std::to_string(t.foldersLeft) + ",\"other_problems\":" + std::to_string(t.problems) +
             ",\"dry_run\":" + (m_options.dryRun ? "true" : "false") +
             ",\"exit_status\":" + std::to_string(status) + "}\n");
         return;
     }
     if (m_options.quiet) return;
     const Totals& t = m_totals;
-    std::string line = m_options.dryRun ? "Dry run: " + std::to_string(t.erased) + " of " +
-                                              std::to_string(t.files) +
-                                              (t.files == 1 ? " file" : " files") + " would be erased"
-                                        : "Erased " + std::to_string(t.erased) + " of " +
-                                              std::to_string(t.files) +
-                                              (t.files == 1 ? " file" : " files");
+    std::string line = m_options.dryRun
+                           ? "Dry run: " + std::to_string(t.erased) + " of " +
+                                 std::to_string(t.files) + (t.files == 1 ? " file" : " files") +
+                                 " would be erased"
+                           : "Erased " + std::to_string(t.erased) + " of " +
+                                 std::to_string(t.files) + (t.files == 1 ? " file" : " files");
     line += " (" + cli::sizeText(double(t.bytesErased)) + ")";
     if (t.unproven)
         line += "; " + std::to_string(t.unproven) + " deleted, but their erasure not proven";
@@ -413,8 +412,8 @@ void Command::summary(int status) {
                 (m_options.dryRun ? " folders would be removed" : " folders removed");
     if (t.foldersRemoved == 1) line.replace(line.rfind(" folders "), 9, " folder ");
     if (t.foldersLeft)
-        line += "; " + std::to_string(t.foldersLeft) + (t.foldersLeft == 1 ? " folder" : " folders") +
-                " left";
+        line += "; " + std::to_string(t.foldersLeft) +
+                (t.foldersLeft == 1 ? " folder" : " folders") + " left";
     say(line + ".\n");
 }
 
@@ -445,8 +444,7 @@ int Command::run() {
             m_progress = std::make_unique<cli::ProgressLine>(stderr, files, bytes);
         if (m_options.dryRun) {
             for (; taken < m_list.size() && !m_stop.received(); ++taken)
-                if (!m_list.dropped(taken))
-                    outcome(taken, core::predictErasure(m_list.at(taken)));
+                if (!m_list.dropped(taken)) outcome(taken, core::predictErasure(m_list.at(taken)));
         } else {
             cli::EraseSettings settings;
             settings.workers = m_options.workers;

@@ -109,7 +109,8 @@ EraseResult predictErasure(const ListedFile& entry, Posix& sys) {
     const EraseResult doubt = placeOf(sys, file.fd, opened, type);
     // The name goes from its folder last; without the right to remove it, the emptied file
     // would stay. The doubts above would not be told then, as the name is not gone.
-    if (::faccessat(folder.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) return {EraseStep::Unlink, errno};
+    if (::faccessat(folder.fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        return {EraseStep::Unlink, errno};
     return doubt;
 }
 
