@@ -404,3 +404,16 @@ assert left > 0, "every file was erased before the stop"
 print(f"PASS: SIGTERM finished the file in work, left {left} files whole as not started; the "
       "totals say 143 as the exit status does")
 EOF2
+
+# --- a file another program has open: the dry run predicts it, and the run agrees
+printf 'held open' > held
+exec 4< held
+status=0
+"$erase" --dry-run --json held > held.json 2>/dev/null || status=$?
+[ $status -eq 1 ] && grep -q '"outcome":"in_use"' held.json || fail "the dry run of a file held open: $status, $(cat held.json)"
+status=0
+"$erase" held 2> held.err > /dev/null || status=$?
+exec 4<&-
+[ $status -eq 1 ] && [ "$(cat held)" = "held open" ] || fail "a file held open was erased, or the run exited $status"
+grep -qxF "tovrin-erase: 'held': Open in another program. Nothing was changed." held.err || fail "told: $(cat held.err)"
+echo "PASS: a file open in another program: the dry run predicts what the run tells"

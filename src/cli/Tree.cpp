@@ -67,7 +67,7 @@ void Tree::keep(size_t index, bool declined) {
 }
 
 bool Tree::walk(int parentFd, const std::string& name, const std::string& path, bool oneFileSystem,
-                const OnFile& onFile, const Tell& tell) {
+                const OnFile& onFile, const Tell& tell, const std::function<bool()>& stopped) {
     const int fd = ::openat(parentFd, name.c_str(), kFolderFlags);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
@@ -88,7 +88,7 @@ bool Tree::walk(int parentFd, const std::string& name, const std::string& path, 
     m_folders.push_back(std::move(top));
     ++m_held;
     std::vector<size_t> pending{root};
-    while (!pending.empty()) {
+    while (!pending.empty() && !stopped()) {
         const size_t index = pending.back();
         pending.pop_back();
         const int folderFd = open(index);

@@ -49,9 +49,10 @@ public:
 
     // Walks the folder `name` inside the open folder `parentFd` (held from now on), whose
     // absolute path is `path`. With `oneFileSystem`, folders on another file system than the
-    // operand's are not entered. False, errno set, when the operand itself could not be opened.
+    // operand's are not entered. The walk ends early, between folders, once `stopped` says so.
+    // False, errno set, when the operand itself could not be opened.
     bool walk(int parentFd, const std::string& name, const std::string& path, bool oneFileSystem,
-              const OnFile& onFile, const Tell& tell);
+              const OnFile& onFile, const Tell& tell, const std::function<bool()>& stopped);
 
     std::vector<Folder>& folders() { return m_folders; }
     const std::vector<Folder>& folders() const { return m_folders; }

@@ -183,7 +183,8 @@ std::optional<int> Command::add(const std::string& given) {
         [&](const std::string& at, const std::string& reason) {
             ++m_totals.problems;
             diagnose(shown(at, relative), reason);
-        });
+        },
+        [this] { return m_stop.received() != 0; });
     if (!walked) {
         ++m_totals.problems;
         diagnose(given, std::string("Could not open this folder: ") + std::strerror(errno) +
