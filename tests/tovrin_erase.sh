@@ -417,3 +417,11 @@ exec 4<&-
 [ $status -eq 1 ] && [ "$(cat held)" = "held open" ] || fail "a file held open was erased, or the run exited $status"
 grep -qxF "tovrin-erase: 'held': Open in another program. Nothing was changed." held.err || fail "told: $(cat held.err)"
 echo "PASS: a file open in another program: the dry run predicts what the run tells"
+
+# --- a reader that goes away stops nothing: with -v piped to head, every file is still erased
+mkdir piped
+for i in $(seq 1 300); do printf 'x%s' "$i" > "piped/f$i"; done
+"$erase" -v --workers 1 piped/f* | head -n 1 > /dev/null
+status=${PIPESTATUS[0]}
+[ $status -eq 0 ] && [ -z "$(ls -A piped)" ] || fail "with its reader gone, it exited $status and left $(ls piped | wc -l) files"
+echo "PASS: a reader that goes away (| head) stops nothing"

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -471,6 +472,9 @@ int Command::run() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that goes away (`| head`) must not end the program in the middle of a file: its
+    // lines are lost, the run goes on to its end.
+    ::signal(SIGPIPE, SIG_IGN);
     Options options;
     if (const std::optional<std::string> error = cli::parseOptions(argc, argv, options)) {
         std::fprintf(stderr, "tovrin-erase: %s\nTry 'tovrin-erase --help' for more information.\n",
