@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -118,7 +120,8 @@ void Command::json(const std::string& type, const std::string& shownPath,
 // path that ends in . or .. (which would erase the folder it is given from).
 bool Command::refused(int parent, const std::string& name, const std::string& given) {
     const auto tell = [&](const char* why) {
-        std::fprintf(stderr, "tovrin-erase: refusing to erase '%s' recursively: %s\n",
+        std::fprintf(stderr,
+                     "tovrin-erase: refusing to erase '%s' recursively: %s; nothing was erased\n",
                      core::escapedText(given).c_str(), why);
         return true;
     };
@@ -153,7 +156,7 @@ std::optional<int> Command::add(const std::string& given) {
     if (path == "/") {
         std::fprintf(stderr,
                      "tovrin-erase: refusing to erase '%s' recursively: it is the root "
-                     "folder '/'\n",
+                     "folder '/'; nothing was erased\n",
                      core::escapedText(given).c_str());
         return 2;
     }
