@@ -347,6 +347,7 @@ echo "PASS: -0 and --files0-from carry names with line breaks"
 
 # --- --dry-run: every byte and name as it was, the verdicts as the run would give them
 tree dry dry-out
+ln dry/a/f1 dry-out/other-name
 before=$(state dry)
 status=0
 "$erase" -r --dry-run --json dry > dry.json 2> dry.err || status=$?
@@ -359,7 +360,11 @@ assert totals["dry_run"] and totals["exit_status"] == int(sys.argv[2]) == 1, tot
 verdicts = {o["path"]: o["outcome"] for o in objects if o["type"] == "file"}
 assert verdicts.pop("dry/keep/ro") == "read_only", verdicts
 assert all(v in ("done", "not_overwritten_in_place") for v in verdicts.values()), verdicts
+names = {o["path"]: o["other_names"] for o in objects if o["type"] == "file"}
+assert names.pop("dry/a/f1") == 1 and not any(names.values()), names
 EOF
+grep -qxF "tovrin-erase: 'dry/a/f1': dry run: It has 1 other name, which would be left as empty files: its content is theirs too." dry.err ||
+    fail "the dry run did not tell of the file's other name: $(cat dry.err)"
 status=0
 "$erase" -r dry > run.out 2> run.err || status=$?
 [ $status -eq 1 ] || fail "the run after the dry run exited with $status"

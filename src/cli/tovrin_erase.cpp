@@ -79,7 +79,9 @@ private:
     void checkWalked();
     std::optional<int> ask();
     bool question(const std::string& text);
-    void outcome(size_t index, const core::EraseResult& result);
+    // `otherNames`: of a dry run, the hard links the file has besides its listed name.
+    void outcome(size_t index, const core::EraseResult& result, nlink_t otherNames = 0);
+    void predict(size_t index);
     void finishTree();
     void json(const std::string& type, const std::string& shownPath, const std::string& fields);
     void summary(int status);
@@ -288,7 +290,7 @@ std::optional<int> Command::ask() {
     return std::nullopt;
 }
 
-void Command::outcome(size_t index, const core::EraseResult& result) {
+void Command::outcome(size_t index, const core::EraseResult& result, nlink_t otherNames) {
     const core::Outcome& row = core::outcomeOf(result.step);
     const core::ListedFile& listed = m_list.listed(index);
     const int64_t bytes = std::max<int64_t>(listed.size, 0);
@@ -316,12 +318,27 @@ void Command::outcome(size_t index, const core::EraseResult& result) {
                  ",\"content_destroyed\":" + flag(row.contentDestroyed || !row.told) +
                  ",\"name_removed\":" + flag(row.nameRemoved) +
                  ",\"sentence\":" + cli::jsonName(sentence) +
-                 ",\"bytes\":" + std::to_string(bytes) + ",\"dry_run\":" + flag(m_options.dryRun));
+                 ",\"bytes\":" + std::to_string(bytes) + ",\"dry_run\":" + flag(m_options.dryRun) +
+                 (m_options.dryRun ? ",\"other_names\":" + std::to_string(otherNames) : ""));
     }
     if (row.told)
         diagnose(path, sentence);
     else if (m_options.verbose && !m_options.json)
         say((m_options.dryRun ? "would erase '" : "erased '") + core::escapedText(path) + "'\n");
+    if (!row.told && otherNames > 0)
+        diagnose(path, "It has " + std::to_string(otherNames) +
+                           (otherNames == 1 ? " other name" : " other names") +
+                           ", which would be left as empty files: its content is theirs too.");
+}
+
+// The dry run's verdict on one file. A file with other names is told too: its content would go
+// under each of them, though the engine counts it as erased.
+void Command::predict(size_t index) {
+    const core::ListedFile file = m_list.at(index);
+    const core::EraseResult result = core::predictErasure(file);
+    struct stat st;
+    const bool regular = ::lstat(file.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    outcome(index, result, regular && st.st_nlink > 1 ? st.st_nlink - 1 : 0);
 }
 
 // After the files: each link loses its name, then the emptied folders go, deepest first.
@@ -449,7 +466,7 @@ int Command::run() {
             m_progress = std::make_unique<cli::ProgressLine>(stderr, files, bytes);
         if (m_options.dryRun) {
             for (; taken < m_list.size() && !m_stop.received(); ++taken)
-                if (!m_list.dropped(taken)) outcome(taken, core::predictErasure(m_list.at(taken)));
+                if (!m_list.dropped(taken)) predict(taken);
         } else {
             cli::EraseSettings settings;
             settings.workers = m_options.workers;
