@@ -16,8 +16,11 @@
 #   --table      every row: --all, --in-flight and --filelist; the figures as they go on the
 #                standard error, and at the end one Markdown table on the standard output: the
 #                commit, the load before each row, each figure, its goal, and whether it is met
-# FOLDER defaults to a folder under build/. SMALL_COUNT, LARGE_MIB and MANY_COUNT change the
-# sizes; MANY_COUNT=0 leaves --many out.
+#   --cli        the installed command, tovrin-erase: 2,000 files of 4 KiB beside shred, rm -f
+#                (and srm, wipe where installed); 100,000 files in 100 folders with -r beside
+#                rm -rf then sync; 1 GiB beside dd then rm; its progress line on a terminal and off
+# FOLDER defaults to a folder under build/. SMALL_COUNT, LARGE_MIB, MANY_COUNT and TREE_COUNT
+# change the sizes; MANY_COUNT=0 leaves --many out.
 #
 # A tool that fails (tfe_erase exits 1 when a file was not erased) does not end the run: its
 # figure is marked as not counting, the other modes go on, and the script exits 1 at its end.
@@ -30,14 +33,14 @@ small_count=${SMALL_COUNT:-2000}
 large_mib=${LARGE_MIB:-1024}
 many_count=${MANY_COUNT:-100000}
 
-usage() { sed -n '/^# Usage:/,/leaves --many out/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
+usage() { sed -n '/^# Usage:/,/MANY_COUNT=0 leaves/s/^# \{0,1\}//p' "${BASH_SOURCE[0]}"; }
 modes=() folder="" table=""
 for word in "$@"; do
     case $word in
-        --small | --workers | --large | --eight | --in-flight | --many | --stall | --filelist)
+        --small | --workers | --large | --eight | --in-flight | --many | --stall | --filelist | --cli)
             modes+=("${word#--}") ;;
         --all) modes+=(small workers large eight many stall) ;;
-        --table) table=1 modes+=(small workers large eight in-flight many stall filelist) ;;
+        --table) table=1 modes+=(small workers large eight in-flight many stall filelist cli) ;;
         -h | --help) usage; exit 0 ;;
         -*) echo >&2 "erase_compare.sh: unknown mode '$word'"; usage >&2; exit 2 ;;
         *)
@@ -291,6 +294,71 @@ table_commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo "unknow
 [ -z "$(git -C "$root" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
     table_commit="$table_commit with changes not committed"
 table_started=$(date +%s)
+# The installed command, tovrin-erase, as a person runs it, beside the tools people reach for.
+run_cli() {
+    local command="$root/build/src/cli/tovrin-erase" tree_count=${TREE_COUNT:-100000}
+    [ -x "$command" ] || { echo "  left out: $command is missing: build it first"; status=1; return 0; }
+    echo "== --cli: tovrin-erase"
+    echo "-- $small_count files of 4 KiB"
+    make_small; time_cmd "tovrin-erase" "$command" -q "$work"/small/*
+    make_small; time_cmd "shred -n1 --remove=unlink" shred -n1 --remove=unlink "$work"/small/*
+    make_small; time_cmd "rm -f" rm -f "$work"/small/*
+    if command -v srm >/dev/null; then
+        # srm writes a line of its own for each file: kept off the figures.
+        quiet_srm() { srm -ll "$@" >/dev/null; }
+        make_small; time_cmd "srm -ll (one random pass)" quiet_srm "$work"/small/*
+    else
+        echo "  srm: not installed (Debian package secure-delete)"
+    fi
+    if command -v wipe >/dev/null; then
+        make_small; time_cmd "wipe -q -Q 1 -f -s (one random pass)" wipe -q -Q 1 -f -s "$work"/small/*
+    else
+        echo "  wipe: not installed (Debian package wipe)"
+    fi
+    goal "tovrin-erase / shred:" "$(ratio tovrin-erase 'shred -n1 --remove=unlink')" 0.5
+    printf '  %-32s %s\n' "tovrin-erase / rm -f:" "$(ratio tovrin-erase 'rm -f')"
+
+    echo "-- $tree_count files of 4 KiB in 100 folders, with -r"
+    make_tree() {
+        rm -rf "$work/tree" && mkdir -p "$work/tree"
+        local f
+        for f in $(seq -w 0 99); do
+            mkdir "$work/tree/d$f"
+            head -c $((tree_count / 100 * 4096)) /dev/urandom |
+                (cd "$work/tree/d$f" && split -b 4096 -a 6 -d - f)
+        done
+        sync
+    }
+    rm_and_sync() { rm -rf "$work/tree" && sync; }
+    make_tree; time_cmd "tovrin-erase -r" "$command" -q -r "$work/tree"
+    make_tree; time_cmd "rm -rf, then sync" rm_and_sync
+    goal "tovrin-erase -r / (rm -rf, sync):" "$(ratio 'tovrin-erase -r' 'rm -rf, then sync')" 1.1
+
+    echo "-- one file of $large_mib MiB"
+    overwrite_and_rm() {
+        dd if=/dev/zero of="$work/large" bs=4M count=$((large_mib / 4)) conv=notrunc,fdatasync status=none
+        rm "$work/large"
+    }
+    make_large; time_cmd "dd conv=notrunc,fdatasync, then rm" overwrite_and_rm
+    make_large; time_cmd "tovrin-erase (large)" "$command" -q "$work/large"
+    goal "tovrin-erase / (dd, then rm):" "$(ratio 'tovrin-erase (large)' 'dd conv=notrunc,fdatasync, then rm')" 1.15
+
+    echo "-- the progress line: $small_count files of 4 KiB, the standard error on a terminal and not"
+    if command -v script >/dev/null; then
+        # Both under script(1), so that only where the standard error goes differs; what the
+        # terminal shows is not kept.
+        local quoted
+        quoted="$(printf '%q' "$command") $(printf '%q' "$work/small")/*"
+        on_terminal() { script -qec "$quoted" /dev/null >/dev/null; }
+        to_file() { script -qec "$quoted 2>$(printf '%q' "$work/progress.err")" /dev/null >/dev/null; }
+        make_small; time_cmd "progress line on a terminal" on_terminal
+        make_small; time_cmd "no terminal (standard error to a file)" to_file
+        goal "on a terminal / not:" "$(ratio 'progress line on a terminal' 'no terminal (standard error to a file)')" 1.05
+    else
+        echo "  left out: script (util-linux) is missing"
+    fi
+}
+
 for mode in "${modes[@]}"; do
     table_begin "$mode"
     "run_$mode"

@@ -27,6 +27,9 @@ TEST_PACKAGES+=(pkg-config libfuse3-dev fuse3 ntfs-3g exfat-fuse exfatprogs)
 TEST_PACKAGES+=(fuse2fs bindfs)
 # The command line stopped while it binds a long list: strace slows each look.
 TEST_PACKAGES+=(strace)
+# tovrin-erase's completion, completed as bash does it; python3 reads its JSON and plays its
+# terminal.
+TEST_PACKAGES+=(bash-completion python3)
 
 # The packages left out because they could not be installed here; install_hint names them.
 PACKAGES_LEFT=()

@@ -110,11 +110,12 @@ fi
 if [[ $passes == *" thread "* ]]; then
     # The erasure engine's threads under ThreadSanitizer: the core's suites, its folder syncs, and
     # the window's run on the offscreen platform, where the engine's workers meet the window's
-    # thread; and the list, whose paths are put in order and looked at on threads of their own.
-    BUILD_TARGETS="tst_eraseengine tst_erasecore tst_foldersync tst_erasurerun tst_filelist" \
+    # thread; the list, whose paths are put in order and looked at on threads of their own; and
+    # tovrin-erase, whose main thread follows the engine's progress and binds on helper threads.
+    BUILD_TARGETS="tst_eraseengine tst_erasecore tst_foldersync tst_erasurerun tst_filelist tovrin-erase outcome_sentences" \
         build_project "$root" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DTFE_SANITIZE_THREAD=ON
     TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
-        run_suite "$root/build-tsan" -R '^tst_(eraseengine|erasecore|foldersync|erasurerun|filelist)$'
+        run_suite "$root/build-tsan" -R '^(tst_(eraseengine|erasecore|foldersync|erasurerun|filelist)|tovrin_erase)$'
 fi
 
 if [[ $passes == *" newcomer "* ]]; then

@@ -1,5 +1,6 @@
-# Fails when a file of the erasure library includes a Qt header: the library is C++ and POSIX
-# alone, so that the command line takes it without Qt. Run as cmake -DFOLDER=... -P this file.
+# Fails when a file of the folder includes a Qt header: the erasure library and the command
+# line are C++ and POSIX alone, so that the command takes them without Qt. Run as
+# cmake -DFOLDER=... -P this file.
 file(GLOB sources "${FOLDER}/*.h" "${FOLDER}/*.cpp")
 if(NOT sources)
     message(FATAL_ERROR "no sources found in ${FOLDER}")
@@ -13,7 +14,7 @@ foreach(source ${sources})
 endforeach()
 if(offenders)
     string(REPLACE ";" "\n" offenders "${offenders}")
-    message(FATAL_ERROR "Qt headers in the erasure library:\n${offenders}")
+    message(FATAL_ERROR "Qt headers in ${FOLDER}:\n${offenders}")
 endif()
 list(LENGTH sources count)
-message(STATUS "${count} files of the erasure library, none includes Qt")
+message(STATUS "${count} files in ${FOLDER}, none includes Qt")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a build folder and checks what it declares and holds: the
 # shared libraries it needs, its description, the program, and desktop files that validate;
-# then Debian's own checks, lintian and hardening-check.
+# the command tovrin-erase with its manual page and bash completion, which must run as
+# installed; then Debian's own checks, lintian and hardening-check.
 #
 # Usage: package.sh BUILD_FOLDER
 # Exits 77 (skipped) without dpkg-shlibdeps, lintian, hardening-check, file,
@@ -54,9 +55,30 @@ appstreamcli validate --no-net --override=cid-desktopapp-is-not-rdns=info \
 grep -q "^StartupWMClass=tovrin-file-eraser$" "$work/root/usr/share/applications/tovrin-file-eraser.desktop" ||
     fail "StartupWMClass does not match the window class"
 for path in usr/share/doc/tovrin-file-eraser/copyright usr/share/doc/tovrin-file-eraser/changelog.gz \
-            usr/share/man/man1/tovrin-file-eraser.1.gz; do
+            usr/share/man/man1/tovrin-file-eraser.1.gz usr/bin/tovrin-erase \
+            usr/share/man/man1/tovrin-erase.1.gz usr/share/bash-completion/completions/tovrin-erase; do
     [ -e "$work/root/$path" ] || fail "the package lacks /$path"
 done
+
+# The command as installed: it runs, erases, and its manual page and completion are whole.
+installed=$work/root/usr/bin/tovrin-erase
+"$installed" --version | grep -q '^tovrin-erase (Tovrin File Eraser) ' || fail "the installed tovrin-erase does not run"
+printf 'secret' > "$work/victim"
+"$installed" -q "$work/victim" || fail "the installed tovrin-erase did not erase a file"
+[ ! -e "$work/victim" ] || fail "the installed tovrin-erase left the file"
+zcat "$work/root/usr/share/man/man1/tovrin-erase.1.gz" | grep -q '^\.SH EXIT STATUS' ||
+    fail "the installed manual page of tovrin-erase is not whole"
+bash -n "$work/root/usr/share/bash-completion/completions/tovrin-erase" ||
+    fail "the bash completion does not parse"
+if [ -r /usr/share/bash-completion/bash_completion ]; then
+    # Completed as a person would: the options after a dash.
+    completed=$(bash -c 'source /usr/share/bash-completion/bash_completion
+        source "$1"
+        COMP_WORDS=(tovrin-erase --dry); COMP_CWORD=1; COMP_LINE="tovrin-erase --dry"; COMP_POINT=${#COMP_LINE}
+        _tovrin_erase tovrin-erase --dry tovrin-erase; echo "${COMPREPLY[*]}"' _ \
+        "$work/root/usr/share/bash-completion/completions/tovrin-erase")
+    [ "$completed" = --dry-run ] || fail "the completion of --dry gave '$completed'"
+fi
 
 # Debian's own checks, lintian's informational tags included. The one tag we accept: the
 # Maintainer field has no e-mail address, since we have none to give. lintian's scratch files
@@ -68,6 +90,8 @@ tags=$(grep -E '^[EWI]: ' <<<"$report" | grep -v ': malformed-contact Maintainer
 
 # The program is built with Debian's hardening flags. Control-flow protection is not among
 # Debian 12's.
-hardening-check --nocfprotection "$work/root/usr/bin/tovrin-file-eraser" ||
-    fail "hardening-check failed"
+for program in tovrin-file-eraser tovrin-erase; do
+    hardening-check --nocfprotection "$work/root/usr/bin/$program" ||
+        fail "hardening-check failed for $program"
+done
 echo "PASS: $(basename "$deb") declares: $depends"

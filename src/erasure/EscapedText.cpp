@@ -19,9 +19,8 @@ std::string hexByte(unsigned char byte) {
     return text;
 }
 
-// The length of the UTF-8 sequence at the start of `bytes` (of `left` bytes), or 0 when it is
-// not one: a stray or missing continuation byte, an overlong form, a surrogate, or a code point
-// past U+10FFFF. The code point goes to `c`.
+}  // namespace
+
 size_t utf8Sequence(const unsigned char* bytes, size_t left, char32_t& c) {
     const unsigned char lead = bytes[0];
     if (lead < 0x80) {
@@ -52,8 +51,6 @@ size_t utf8Sequence(const unsigned char* bytes, size_t left, char32_t& c) {
     for (size_t i = 1; i < length; ++i) c = (c << 6) | (bytes[i] & 0x3F);
     return length;
 }
-
-}  // namespace
 
 bool needsEscape(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || isBidiControl(c) ||

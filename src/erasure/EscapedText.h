@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ bool needsEscape(char32_t c);
 // The escape of such a character: \n, \t or \r; \x1b for another ASCII control; <U+202E> for
 // the rest.
 std::string escapeOf(char32_t c);
+// The length of the UTF-8 sequence at the start of `bytes` (of `left` bytes), or 0 when it is
+// not one: a stray or missing continuation byte, an overlong form, a surrogate, or a code point
+// past U+10FFFF. The code point goes to `c`.
+size_t utf8Sequence(const unsigned char* bytes, size_t left, char32_t& c);
 // A name's bytes as the file system holds them: what is UTF-8 shows as text, escaped as above,
 // and each byte that is not shows as \xe9.
 std::string escapedText(std::string_view bytes);
