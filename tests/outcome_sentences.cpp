@@ -8,7 +8,7 @@
 #include "erasure/Outcome.h"
 
 int main() {
-    for (int i = 0;; ++i) {
+    for (size_t i = 0; i < core::outcomeCount(); ++i) {
         const auto step = core::EraseStep(i);
         const core::Outcome& row = core::outcomeOf(step);
         if (row.told) {
@@ -16,7 +16,6 @@ int main() {
             if (row.withHidden)
                 std::printf("%s\t%s\n", cli::outcomeId(step).c_str(), row.withHidden);
         }
-        if (step == core::EraseStep::Deferred) break;  // the last row
     }
     return 0;
 }

@@ -61,7 +61,7 @@ tree() {
 }
 
 if [ "$part" = manual ]; then
-    # The sentences with {why} and {hidden} as wildcards, and the page's text without its
+    # The sentences with {why}, {hidden}, {fs} and {where} as wildcards, and the page's text without its
     # escapes and line breaks.
     "$sentences" > "$work/sentences"
     "$erase" --help > "$work/help"
@@ -80,7 +80,7 @@ count = 0
 for line in open(sys.argv[2], encoding="utf-8"):
     ident, sentence = line.rstrip("\n").split("\t", 1)
     count += 1
-    parts = re.split(r"\{why\}|\{hidden\}", " ".join(sentence.split()))
+    parts = re.split(r"\{why\}|\{hidden\}|\{fs\}|\{where\}", " ".join(sentence.split()))
     pattern = ".+?".join(re.escape(p) for p in parts)
     if not re.search(pattern, text):
         missing.append(sentence)

@@ -219,6 +219,8 @@ int rank(const EraseResult& result) {
 
 const Outcome& outcomeOf(EraseStep step) { return kOutcomes[size_t(step)]; }
 
+size_t outcomeCount() { return std::size(kOutcomes); }
+
 const char* stepName(EraseStep step) { return outcomeOf(step).name; }
 
 std::string describe(const EraseResult& result) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 
@@ -79,6 +80,8 @@ struct Outcome {
 
 // The row of a step; every step has one.
 const Outcome& outcomeOf(EraseStep step);
+// How many rows the table has: the steps are numbered from 0 to one less.
+size_t outcomeCount();
 
 struct EraseResult {
     EraseResult(EraseStep step_ = EraseStep::Done, int error_ = 0, std::string hidden = {})

@@ -46,10 +46,19 @@ EraseResult placeOf(Posix& sys, int fd, const struct stat& st, int64_t type) {
     if (journal == Journal::Data) doubt = graver(doubt, {EraseStep::InJournal});
     if (journal == Journal::Inline) doubt = graver(doubt, {EraseStep::InlineData});
     if (journal == Journal::Unknown) doubt = graver(doubt, {EraseStep::JournalUnknown, error});
-    const Keeper keeper = keeperOf(sys, type, st.st_dev);
+    const FileSystemFacts fileSystem = fileSystemOf(sys, type, st.st_dev);
+    if (!fileSystem.known()) {
+        EraseResult unknown{EraseStep::UnknownFileSystem};
+        unknown.fileSystem = fileSystem.name;
+        doubt = graver(doubt, unknown);
+    }
+    const Keeper keeper = fileSystem.keeper();
     if (keeper.kind == Keeper::Remote) doubt = graver(doubt, {EraseStep::Remote});
     if (keeper.kind == Keeper::Unknown) doubt = graver(doubt, {EraseStep::KeeperUnknown});
-    const Rewrite rewrite = rewriteOf(type);
+    // One that takes no direct read cannot show that its disk kept the overwrite.
+    if (!fileSystem.memoryOnly() && fileSystem.row && !fileSystem.row->directRead)
+        doubt = graver(doubt, {EraseStep::NoDirectRead});
+    const Rewrite rewrite = fileSystem.rewrite();
     bool inPlace = rewrite == Rewrite::InPlace;
     if (rewrite == Rewrite::CopyOnWrite) {
         // Copy-on-write file systems overwrite in place only a file marked not to copy
