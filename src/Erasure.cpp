@@ -94,6 +94,7 @@ struct TForm1::ErasureRun {
         int row;                       // its place in the list
         std::optional<QString> shown;  // as the window shows it; nothing where the list had none
         std::optional<size_t> index;   // the engine's count of it, when it was handed on
+        bool unheld = false;           // refused for want of room to hold it, told before the run
     };
     // The entry the engine counts as `index`, while the run holds it.
     const Handed* handed(size_t index) const {
@@ -113,6 +114,7 @@ struct TForm1::ErasureRun {
     int notStarted = 0;                 // entries the run stopped before
     std::optional<size_t> lastStarted;  // the engine's count of the last file known started
     bool quiet = false;                 // the person asked for no more boxes in this run
+    bool unheldTold = false;            // entries that could not be held were told of at the start
     bool stopping = false;              // the program is ending: no more files start, no more boxes
     bool ended = false;                 // every file that had started is done
     bool stoppedBefore = false;         // the outcome just taken: the run stopped before that file
@@ -132,7 +134,8 @@ void TForm1::feedRun() {
             if (!run.engine.submit(*entry)) return;
             index = run.submitted++;
         }
-        run.handedOn.push_back({run.fed, m_files->shownAt(run.fed), index});
+        run.handedOn.push_back(
+            {run.fed, m_files->shownAt(run.fed), index, entry && core::unheld(*entry)});
         ++run.fed;
     }
 }
@@ -354,6 +357,15 @@ void TForm1::runErasure() {
     m_run.reset(new ErasureRun(total));
     const auto endRun = qScopeGuard([this] { m_run.reset(); });
     ErasureRun& run = *m_run;
+    // Entries that could not be held are told of once, here, not one box each as they come.
+    if (const int unheld = m_files->unheldCount()) {
+        platform::Message message;
+        message.text = kEraseFailed;
+        message.informative = QString::fromStdString(core::unheldNotice(size_t(unheld))) +
+                              QStringLiteral(" They are listed at the end of the run.");
+        platform::showMessage(this, message);
+        run.unheldTold = true;
+    }
     // A request to end (Exit, the close box, a signal) stops the run at a file boundary.
     const platform::TerminationBlocker finishFilesInWorkFirst([this] { stopRun(); });
     // A finished file wakes the event loop, which otherwise sleeps until the next event. Its
@@ -401,7 +413,8 @@ void TForm1::runErasure() {
     }
     progress.stop();
     run.ended = true;
-    if (run.quiet && !run.stopping) reportQuietFailures();
+    if ((run.quiet || run.unheldTold) && !run.stopping && !run.notErased.isEmpty())
+        reportQuietFailures();
     if (run.stopping) {  // the program is ending: the page says how it leaves the list
         const QString line = stoppingLine();
         setResultText(line);
@@ -431,7 +444,12 @@ bool TForm1::eraseFile(const QString& shown) {
     }
     if (result->erased()) return true;
     // A file this run has erased already, listed again, is neither counted nor a failure.
-    if (result->failed())
-        reportFailure(kEraseFailed, shown, QString::fromStdString(core::describe(*result)));
+    if (!result->failed()) return false;
+    const QString reason = QString::fromStdString(core::describe(*result));
+    // Told of before the run began: listed at its end, with no box of its own.
+    if (m_run->current.unheld && result->step == core::EraseStep::CannotTell)
+        m_run->notErased << shown + '\n' + reason;
+    else
+        reportFailure(kEraseFailed, shown, reason);
     return false;
 }

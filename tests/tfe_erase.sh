@@ -240,6 +240,29 @@ if [ "$part" = fuse ]; then
     [ "$(grep -c ": Cannot tell whether this is the file that was listed. Nothing was changed.$" "$work/fuse.err")" -eq 99 ] ||
         fail "not every swapped path was refused as one that cannot be told: $(grep -v "^$view/missing" "$work/fuse.err" | head -n 3)"
     echo "PASS: on bindfs, 99 files given the listed files' time and size behind a swapped folder were refused and left whole"
+
+    # Under a hard limit of 64 open files only 16 can be held: the rest are told of once, before
+    # the run, with how many and why, and each is left whole.
+    command -v prlimit >/dev/null || skip "prlimit (util-linux) is missing"
+    few=$view/few
+    mkdir "$few"
+    for i in $(seq -w 1 100); do printf 'few %s' "$i" > "$few/f$i"; done
+    sleep 2  # bindfs shows whole times: a file saved within the same second could not be judged
+    status=0
+    prlimit --nofile=64:64 "$erase" "$few"/f* 2>"$work/few.err" || status=$?
+    [ $status -eq 1 ] || fail "the run under 64 open files exited with $status, not 1"
+    notices=$(grep -c '^tfe_erase: [0-9]* listed files lie on disks (FUSE or network) where each file must be held open' "$work/few.err" || true)
+    [ "$notices" -eq 1 ] || fail "the files that could not be held were told of $notices times: $(head -n 2 "$work/few.err")"
+    told=$(sed -nE 's/^tfe_erase: ([0-9]+) listed files lie.*/\1/p' "$work/few.err")
+    refused=$(grep -c ": Cannot tell whether this is the file that was listed. Nothing was changed.$" "$work/few.err" || true)
+    [ "$told" -eq 84 ] && [ "$refused" -eq 84 ] ||
+        fail "told of $told files that could not be held, and $refused refused, not 84 of each"
+    left=0
+    for i in $(seq -w 1 100); do
+        [ ! -e "$few/f$i" ] || { [ "$(<"$few/f$i")" = "few $i" ] || fail "f$i was left changed"; left=$((left + 1)); }
+    done
+    [ $left -eq 84 ] || fail "$left files were left, not the 84 told"
+    echo "PASS: under 64 open files, the 84 files that could not be held were told of once and left whole"
     exit 0
 fi
 

@@ -29,6 +29,7 @@ private slots:
     void erasesEveryListedFile();
     void navigationIsOffDuringTheRun();
     void failedDeletionIsReportedAndTheRunGoesOn();
+    void filesThatCannotBeHeldAreToldOnce();
     void secondRunStartsFromAnEmptyBar();
     void backFromFinishAndNextAgainStartsNoRun();
     void doubleClickOnNextKeepsTheResultInSight();
@@ -181,6 +182,43 @@ void TestErasureRun::failedDeletionIsReportedAndTheRunGoesOn() {
     QCOMPARE(QFileInfo(stuck).size(), 0);  // its content was destroyed before the deletion failed
     QVERIFY(!nameExists(next));
     QCOMPARE(resultLine(f), expectedLine(1));
+}
+
+// On a disk that tells no lives of an inode number apart, every listed file is held from its
+// listing; past the room for that, the files that could not be held are told of once as the run
+// begins, with how many, and then listed at its end: no box for each, and each left whole.
+void TestErasureRun::filesThatCannotBeHeldAreToldOnce() {
+    FormFixture f;
+    struct NoLives : FaultyPosix {
+        int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) override {
+            const int result = FaultyPosix::statx(dirfd, name, flags, mask, st);
+            if (result == 0) st->stx_mask &= ~unsigned(STATX_BTIME);
+            return result;
+        }
+        int getVersion(int, int*) override {
+            errno = ENOTTY;
+            return -1;
+        }
+    } sys;
+    sys.fsType = core::kFuseMagic;  // a FUSE driver of this disk, as ntfs-3g is
+    core::setActivePosix(&sys);
+    const auto budget = qScopeGuard([] { core::setHeldFileBudget(std::nullopt); });
+    core::setHeldFileBudget(core::heldFiles() + 2);
+    QStringList paths;
+    for (int i = 0; i < 6; ++i)
+        paths << writeMarked(m_folder->filePath(QStringLiteral("held-%1").arg(i)), 100);
+    QTest::qWait(2100);  // a step of the clock that a driver of a disk keeps, behind them
+    runOn(f, paths);
+    QCOMPARE(f.messages.size(), 2);
+    QCOMPARE(f.messages[0].text, kEraseFailed);
+    QVERIFY2(f.messages[0].informative.startsWith("4 listed files lie on disks (FUSE or network)"),
+             qPrintable(f.messages[0].informative));
+    QVERIFY2(f.messages[1].informative.startsWith("These 4 files were not erased"),
+             qPrintable(f.messages[1].informative));
+    int left = 0;
+    for (const QString& path : paths) left += nameExists(path) ? 1 : 0;
+    QCOMPARE(left, 4);
+    QCOMPARE(resultLine(f), expectedLine(2));
 }
 
 void TestErasureRun::secondRunStartsFromAnEmptyBar() {

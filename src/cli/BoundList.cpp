@@ -15,6 +15,12 @@ void BoundList::add(const std::string& path) {
     m_entries.push_back({m_paths.size(), {}});
 }
 
+size_t BoundList::unheld() const {
+    size_t count = 0;
+    for (const Entry& entry : m_entries) count += !entry.dropped && core::unheld(entry.listed);
+    return count;
+}
+
 bool BoundList::bind(StopSignals& stop) {
     m_paths.shrink_to_fit();
     m_entries.shrink_to_fit();

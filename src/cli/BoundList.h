@@ -29,6 +29,8 @@ public:
     // Leaves the entry out of the run (not erased, and not told as stopped).
     void drop(size_t i) { m_entries[i].dropped = true; }
     bool dropped(size_t i) const { return m_entries[i].dropped; }
+    // Entries that needed holding from their listing and found no room (core::unheld).
+    size_t unheld() const;
 
 private:
     void bindEvery(size_t first, size_t step, StopSignals& stop);

@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
     int failed = 0;
     size_t taken = 0;
     if (!stop.received() && list.bind(stop)) {
+        // Told once, before the run, beside a line for each such file as its turn comes.
+        if (const size_t unheld = list.unheld())
+            std::fprintf(stderr, "tfe_erase: %s\n", core::unheldNotice(unheld).c_str());
         cli::EraseSettings settings;
         settings.workers = options.workers;
         settings.bytesInFlight = options.bytesInFlight;

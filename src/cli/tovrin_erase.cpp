@@ -450,6 +450,10 @@ int Command::run() {
     if (const std::optional<int> status = collect()) return *status;
     const bool bound = !m_stop.received() && m_list.bind(m_stop);
     if (bound) checkWalked();
+    // Told once, before the run, beside a line for each such file as its turn comes.
+    if (bound)
+        if (const size_t unheld = m_list.unheld())
+            std::fprintf(stderr, "tovrin-erase: %s\n", core::unheldNotice(unheld).c_str());
     if (bound && m_options.ask != Options::Ask::Never && !m_options.dryRun)
         if (const std::optional<int> status = ask()) return *status;
 

@@ -112,6 +112,13 @@ constexpr uint64_t kKeptBack = 4096;
 size_t heldFileBudget();
 // The same for a given limit.
 size_t heldFileBudgetFor(uint64_t limit);
+// Whether the entry needed holding from its listing and is not held (the budget was spent): it
+// will be refused at its turn, unchanged.
+inline bool unheld(const ListedFile& entry) {
+    return entry.identity && entry.identity->livesUntold() && (!entry.held || entry.held->fd < 0);
+}
+// What a person is told once, before a run, of `count` such entries.
+std::string unheldNotice(size_t count);
 // Raises the limit on open files (its soft value) as far as the hard one lets it, up to
 // kMostOpenFiles: a FUSE or network disk's files are each held open from their listing, and the
 // usual soft limit of 1024 holds a few hundred. Returns the limit now, 0 where it cannot be read.

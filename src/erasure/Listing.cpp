@@ -139,6 +139,15 @@ size_t heldFileBudgetFor(uint64_t limit) {
     return size_t(std::max<uint64_t>(limit / 4, limit > kKeptBack ? limit - kKeptBack : 0));
 }
 
+std::string unheldNotice(size_t count) {
+    return std::to_string(count) + (count == 1 ? " listed file lies" : " listed files lie") +
+           " on disks (FUSE or network) where each file must be held open from its listing to "
+           "its turn, and the system lets this program hold only " +
+           std::to_string(heldFileBudget()) +
+           " files open at once: " + (count == 1 ? "it is" : "they are") +
+           " left as " + (count == 1 ? "it is" : "they are") + ". Erase them in a smaller batch.";
+}
+
 uint64_t raiseOpenFileLimit() {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;

@@ -663,6 +663,12 @@ std::optional<QString> FileListModel::shownAt(int row) const {
     return shownOf(m_rows[size_t(row)]);
 }
 
+int FileListModel::unheldCount() const {
+    int count = 0;
+    for (const auto& row : m_rows) count += core::unheld(entry(row).listed) ? 1 : 0;
+    return count;
+}
+
 std::optional<core::ListedFile> FileListModel::listedAt(int row) const {
     if (row < 0 || row >= count()) return std::nullopt;
     const Entry& each = entry(m_rows[size_t(row)]);

@@ -69,6 +69,8 @@ public:
     // is being looked at it names no file, which the erasure refuses.
     std::optional<core::ListedFile> listedAt(int row) const;
     int count() const { return int(m_rows.size()); }
+    // Entries that needed holding from their listing and are not held, for want of room.
+    int unheldCount() const;
 
     // Paths handed over that do not show yet, and entries still being looked at.
     int arriving() const { return m_arriving; }
