@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
@@ -309,10 +310,13 @@ void TestEraseEngine::outcomesComeInListOrder() {
 }
 
 // Each row lists names; "=x" is another name (a hard link) for the file x. The outcomes must
-// be those of erasing the entries one by one.
+// be those of erasing the entries one by one. Where `grown` is set, every file grew past the
+// run's bound of 1 MiB after it was listed, and each erasure's first look is slowed, so that
+// the second entry is claimed while the first still weighs its file: the run must still end.
 void TestEraseEngine::entriesNamingOneFile_data() {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QList<EraseStep>>("steps");
+    QTest::addColumn<bool>("grown");
     QList<EraseStep> twice, linked;
     QStringList sameTwice, hardLinks;
     for (int i = 0; i < 30; ++i) {
@@ -322,12 +326,17 @@ void TestEraseEngine::entriesNamingOneFile_data() {
         hardLinks << name << "=" + name;
         linked << EraseStep::Done << EraseStep::AlreadyErased;  // a file counts once
     }
-    QTest::newRow("the same path twice") << sameTwice << twice;
-    QTest::newRow("two hard links to one file") << hardLinks << linked;
+    QTest::newRow("the same path twice") << sameTwice << twice << false;
+    QTest::newRow("two hard links to one file") << hardLinks << linked << false;
+    QTest::newRow("the same path twice, grown past the bound since listed")
+        << sameTwice.mid(0, 6) << twice.mid(0, 6) << true;
+    QTest::newRow("two hard links, grown past the bound since listed")
+        << hardLinks.mid(0, 6) << linked.mid(0, 6) << true;
 }
 
 void TestEraseEngine::entriesNamingOneFile() {
     QFETCH(QStringList, entries);
+    QFETCH(bool, grown);
     QStringList paths;
     for (const QString& entry : entries) {
         if (entry.startsWith('=')) {
@@ -339,8 +348,37 @@ void TestEraseEngine::entriesNamingOneFile() {
             if (!QFileInfo::exists(paths.last())) file(entry, 200000);
         }
     }
-    core::EraseEngine engine(8);
-    QTEST(runAll(engine, paths), "steps");
+    QList<core::ListedFile> list;
+    for (const QString& path : paths) list << listed(path);
+    const qint64 bound = 1 << 20;
+    if (grown)
+        for (const QString& path : paths)
+            if (QFileInfo(path).size() < 2 * bound) appendMarked(path, 2 * bound);
+    FaultyPosix sys;
+    sys.onOpen = [grown](const char*, int flags) {
+        if (grown && (flags & O_ACCMODE) == O_RDWR) QThread::msleep(100);
+        return -2;
+    };
+    core::EraseEngine engine(8, sys, grown ? bound : core::EraseEngine::defaultBytesInFlight());
+    // Taken with a deadline far beyond any erasure here, so that a run that never ends fails
+    // rather than hangs.
+    QList<EraseStep> steps;
+    int fed = 0;
+    QDeadlineTimer deadline(std::chrono::seconds(60));
+    while (steps.size() < list.size() && !deadline.hasExpired()) {
+        while (fed < list.size() && engine.submit(list[fed])) ++fed;
+        if (const std::optional<core::EraseResult> result = engine.next())
+            steps << result->step;
+        else
+            QThread::msleep(5);
+    }
+    if (steps.size() < list.size()) {
+        engine.stop();
+        QFAIL(qPrintable(QString("the run did not end: %1 of %2 outcomes")
+                             .arg(steps.size())
+                             .arg(list.size())));
+    }
+    QTEST(steps, "steps");
     for (const QString& path : paths) QVERIFY(!nameExists(path));
 }
 

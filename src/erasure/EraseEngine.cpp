@@ -272,21 +272,19 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
     Entry& entry = at(index);
     file = entry.file;
     progress = entry.progress.get();
-    entry.cost = cost(file.size, bool(file.identity));
-    ++m_filesInFlight;
-    m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
     // An entry listed with no file is refused or found gone, whatever else runs.
     if (file.identity) {
         std::deque<size_t>& line = m_sameFile[*file.identity];
         line.push_back(index);
         // Waiting here holds the claim order: the next entries wait too, which keeps claims in
-        // list order. It happens only for a file listed again, and lasts one erasure.
+        // list order. It happens only for a file listed again, and lasts one erasure. The entry
+        // takes no room in flight while it waits: the one before it may have grown and need
+        // all the room there is.
         m_changed.wait(lock, [&] { return (line.front() == index && !m_paused) || m_stopped; });
         if (m_stopped) {
             // Stopped while waiting its turn: it never starts.
             line.erase(std::find(line.begin(), line.end(), index));
             if (line.empty()) m_sameFile.erase(*file.identity);
-            release(entry);
             entry.result = kNotStarted;
             const std::function<void()> onDone = m_onDone;
             lock.unlock();
@@ -295,6 +293,9 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
             return false;
         }
     }
+    entry.cost = cost(file.size, bool(file.identity));
+    ++m_filesInFlight;
+    m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
     entry.inWork = true;
     ++m_working;
     return true;

@@ -27,7 +27,8 @@ namespace core {
 //
 // Entries listed with the same file (the same path twice, or hard links to one file) never run
 // at the same time: a later one waits for the earlier and then meets what is left of it, as
-// it would one by one.
+// it would one by one. While it waits it takes no room in flight, so that the earlier one,
+// grown past the room left, can still go alone.
 //
 // A run can be stopped at a file boundary: no file is started after stop(), and the files in
 // work go through their whole sequence, so none is left half overwritten or cut.
