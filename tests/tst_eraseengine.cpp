@@ -21,6 +21,7 @@
 
 #include "ErasureFixture.h"
 #include "erasure/EraseEngine.h"
+#include "erasure/Verdicts.h"
 
 using core::EraseStep;
 
@@ -254,6 +255,8 @@ private slots:
     void oneVerdictPerFile_data();
     void oneVerdictPerFile();
     void anotherLifeOfTheNumberIsAnotherFile();
+    void verdictOfASecondName_data();
+    void verdictOfASecondName();
     void exceptionEndsOneFileNotTheRun_data();
     void exceptionEndsOneFileNotTheRun();
     void stopWhileOutOfDescriptors();
@@ -374,9 +377,8 @@ void TestEraseEngine::entriesNamingOneFile() {
     }
     if (steps.size() < list.size()) {
         engine.stop();
-        QFAIL(qPrintable(QString("the run did not end: %1 of %2 outcomes")
-                             .arg(steps.size())
-                             .arg(list.size())));
+        QFAIL(qPrintable(
+            QString("the run did not end: %1 of %2 outcomes").arg(steps.size()).arg(list.size())));
     }
     QTEST(steps, "steps");
     for (const QString& path : paths) QVERIFY(!nameExists(path));
@@ -640,9 +642,12 @@ void TestEraseEngine::oneVerdictPerFile_data() {
     QTest::addColumn<core::EraseStep>("second");
     QTest::addColumn<bool>("secondTold");
     QTest::newRow("erased") << EraseStep::Done << EraseStep::AlreadyErased << false;
-    for (const EraseStep doubt :
-         {EraseStep::NotInPlace, EraseStep::NotKept, EraseStep::InJournal, EraseStep::Remote})
+    for (const EraseStep doubt : {EraseStep::NotInPlace, EraseStep::InJournal, EraseStep::Remote})
         QTest::newRow(core::stepName(doubt)) << doubt << EraseStep::SameFileReported << true;
+    // A disk that did not keep the first name's overwrite is failing: that shows through on the
+    // second name, whose deletion on it cannot be trusted either.
+    QTest::newRow(core::stepName(EraseStep::NotKept))
+        << EraseStep::NotKept << EraseStep::DiskFailing << true;
 }
 
 void TestEraseEngine::oneVerdictPerFile() {
@@ -664,6 +669,73 @@ void TestEraseEngine::oneVerdictPerFile() {
     QTEST(second.failed(), "secondTold");
     QVERIFY(!second.erased());
     QVERIFY(!nameExists(link));
+}
+
+// The verdict rules that the engine and the command line's run on one thread share, over two
+// entries of one file: the first wrote to it and ended as `first`, its folder sync leaving
+// `firstSync`; the second ended as `second`, its folder sync leaving `secondSync`. `otherLife`:
+// the second was listed with another life of the same inode number.
+void TestEraseEngine::verdictOfASecondName_data() {
+    QTest::addColumn<core::EraseStep>("first");
+    QTest::addColumn<bool>("firstWrote");
+    QTest::addColumn<core::EraseStep>("firstSync");
+    QTest::addColumn<core::EraseStep>("second");
+    QTest::addColumn<core::EraseStep>("secondSync");
+    QTest::addColumn<bool>("otherLife");
+    QTest::addColumn<core::EraseStep>("told");
+    const EraseStep done = EraseStep::Done, gone = EraseStep::Gone, sync = EraseStep::FolderSync,
+                    failing = EraseStep::DiskFailing, already = EraseStep::AlreadyErased,
+                    reported = EraseStep::SameFileReported, notInPlace = EraseStep::NotInPlace;
+    QTest::newRow("erased, then found gone")
+        << done << true << done << gone << done << false << already;
+    QTest::newRow("erased, then found emptied")
+        << done << true << done << EraseStep::Shortened << done << false << already;
+    QTest::newRow("the first name's folder sync failed")
+        << done << true << sync << gone << done << false << reported;
+    QTest::newRow("the second name's folder sync failed")
+        << done << true << done << gone << sync << false << sync;
+    QTest::newRow("the disk failed before the second name's folder sync")
+        << done << true << done << gone << failing << false << failing;
+    QTest::newRow("the first reported, the second name's folder sync failed")
+        << notInPlace << true << done << gone << sync << false << sync;
+    QTest::newRow("the first reported")
+        << notInPlace << true << done << done << done << false << reported;
+    QTest::newRow("another life of the number")
+        << done << true << done << gone << done << true << gone;
+    QTest::newRow("the first wrote nothing")
+        << EraseStep::InUse << false << done << done << done << false << done;
+    QTest::newRow("the second failed on its own")
+        << done << true << done << EraseStep::Open << done << false << EraseStep::Open;
+}
+
+void TestEraseEngine::verdictOfASecondName() {
+    QFETCH(core::EraseStep, first);
+    QFETCH(bool, firstWrote);
+    QFETCH(core::EraseStep, firstSync);
+    QFETCH(core::EraseStep, second);
+    QFETCH(core::EraseStep, secondSync);
+    QFETCH(bool, otherLife);
+    const core::ListedFile listedFirst = listed(file("first"));
+    QVERIFY(listedFirst.identity && !listedFirst.identity->livesUntold());
+    std::optional<core::FileIdentity> secondIdentity = listedFirst.identity;
+    if (otherLife) {
+        if (secondIdentity->hasBirth)
+            secondIdentity->birthSeconds += 1;
+        else
+            secondIdentity->generation += 1;
+    }
+    const auto doubt = [](EraseStep step) {
+        return step == EraseStep::Done ? core::EraseResult() : core::EraseResult(step, EIO);
+    };
+    core::Verdicts verdicts;
+    const core::EraseResult one =
+        verdicts.tell(listedFirst.identity, firstWrote, core::EraseResult(first), doubt(firstSync));
+    QCOMPARE(one.step, firstSync == EraseStep::Done ? first : firstSync);
+    const core::EraseResult two =
+        verdicts.tell(secondIdentity, true, core::EraseResult(second, 0), doubt(secondSync));
+    QTEST(two.step, "told");
+    // A second name is never counted where the first was: a file counts once.
+    QVERIFY(!(one.erased() && two.erased()));
 }
 
 // A listed file deleted by another program, whose inode number went to a file this run erased

@@ -203,6 +203,8 @@ private slots:
     void init() { m_folder = std::make_unique<QTemporaryDir>(); }
     void failedSyncIsTold_data();
     void failedSyncIsTold();
+    void secondNameNeverHidesAFailedSync_data();
+    void secondNameNeverHidesAFailedSync();
     void outcomeWaitsForItsFolderSync();
     void filesOfOneFolderShareASync();
     void withoutAThreadEachFolderIsSyncedAsItComes_data();
@@ -266,6 +268,45 @@ void TestFolderSync::failedSyncIsTold() {
         if (later) QCOMPARE(got[i].second, EIO);
     }
     for (const QString& path : paths) QVERIFY2(!nameExists(path), qPrintable(path));
+}
+
+// A file with two names in two folders, one folder's syncs failing with EIO. The first name's
+// verdict is given once its folder sync is known, so a second name never passes as erased
+// already where that sync failed; and a second name whose own folder sync failed is told so,
+// not hidden behind "already erased". Each row: the failing folder, then the steps each name
+// may come out as (a sync of the other folder made after the failing one is told as a failing
+// disk; which came first is the threads').
+void TestFolderSync::secondNameNeverHidesAFailedSync_data() {
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QList<EraseStep>>("first");
+    QTest::addColumn<QList<EraseStep>>("second");
+    QTest::newRow("the first name's folder")
+        << "a" << QList<EraseStep>{EraseStep::FolderSync}
+        << QList<EraseStep>{EraseStep::SameFileReported, EraseStep::DiskFailing};
+    QTest::newRow("the second name's folder")
+        << "b" << QList<EraseStep>{EraseStep::Done, EraseStep::DiskFailing}
+        << QList<EraseStep>{EraseStep::FolderSync};
+}
+
+void TestFolderSync::secondNameNeverHidesAFailedSync() {
+    QFETCH(QString, failing);
+    QFETCH(QList<EraseStep>, first);
+    QFETCH(QList<EraseStep>, second);
+    const QString path = file("a/1"), link = m_folder->filePath("b/1");
+    QVERIFY(QDir().mkpath(m_folder->filePath("b")));
+    QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()) == 0);
+    FolderSyncPosix sys;
+    sys.failFor(inodeOf(m_folder->filePath(failing)), EIO);
+    core::EraseEngine engine(4, sys);
+    const core::ListedFile firstName = listed(path), secondName = listed(link);
+    QVERIFY(engine.submit(firstName));
+    QVERIFY(engine.submit(secondName));
+    const core::EraseResult one = engine.waitNext(), two = engine.waitNext();
+    QVERIFY2(first.contains(one.step), core::stepName(one.step));
+    QVERIFY2(second.contains(two.step), core::stepName(two.step));
+    QVERIFY(!two.erased() && two.failed());
+    if (two.step != EraseStep::SameFileReported) QCOMPARE(two.error, EIO);
+    QVERIFY(!nameExists(path) && !nameExists(link));
 }
 
 // While its folder's sync is held, an erased file's outcome is not told, though its name is

@@ -36,7 +36,6 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,6 +44,7 @@
 
 #include "erasure/EraseEngine.h"
 #include "erasure/EscapedText.h"
+#include "erasure/Verdicts.h"
 
 namespace {
 
@@ -344,20 +344,17 @@ size_t eraseWithEngine(core::EraseEngine& engine, BoundList& list, StopSignals& 
 
 // Erases the list one file after another on this thread, for when the system gives not one
 // thread more. The stopping signals are looked at between files, so a stop still comes at a
-// file boundary. As with the engine, a later entry of a file that an earlier one erased finds
-// it already erased. Returns how many entries were taken.
+// file boundary. Each file gets one verdict, by the same rules as in the engine (Verdicts).
+// Returns how many entries were taken.
 size_t eraseOnThisThread(BoundList& list, StopSignals& stop, int& failed) {
-    std::set<core::FileIdentity> erased;
+    core::Verdicts verdicts;
     size_t taken = 0;
     for (; taken < list.size() && !stop.received(); ++taken) {
         const core::ListedFile file = list.at(taken);
-        core::EraseResult result = core::eraseFile(file);
-        if (file.identity && erased.count(*file.identity)) {
-            if (result.step == core::EraseStep::Gone)
-                result = core::EraseResult(core::EraseStep::AlreadyErased);
-            if (result.step == core::EraseStep::Shortened) result = core::EraseResult();
-        }
-        if (file.identity && result.erased()) erased.insert(*file.identity);
+        core::EraseProgress progress;
+        const core::EraseResult erased = core::eraseFile(file, core::activePosix(), &progress);
+        const core::EraseResult result =
+            verdicts.tell(file.identity, progress.touched.load(), erased);
         list.letGo(taken);
         tell(list.path(taken), result, failed);
     }

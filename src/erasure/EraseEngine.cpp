@@ -15,27 +15,6 @@ namespace {
 
 const EraseResult kNotStarted{EraseStep::NotStarted, 0};
 
-// A write, flush or sync that the disk failed, or a disk that did not keep what it was given:
-// nothing written to that file system later in the run can be trusted.
-bool diskFailed(const EraseResult& result) {
-    switch (result.step) {
-        case EraseStep::NotKept:
-            return true;
-        case EraseStep::Overwrite:
-        case EraseStep::Sync:
-        case EraseStep::Truncate:
-        case EraseStep::Close:
-        case EraseStep::Reopen:
-        case EraseStep::TruncateAgain:
-        case EraseStep::Unlink:
-        case EraseStep::CloseDeleted:
-        case EraseStep::FolderSync:
-            return writeFailure(result.error);
-        default:
-            return false;
-    }
-}
-
 int64_t saturatedSum(int64_t a, int64_t b) {
     int64_t sum;
     return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<int64_t>::max() : sum;
@@ -122,14 +101,13 @@ std::optional<EraseResult> EraseEngine::next() {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!frontReady()) return std::nullopt;
-        result = m_entries.front().result;
-        // Its name may come back after a power cut: its folder's sync failed, or the file system
-        // had failed to write before it.
-        const FolderSyncState& synced = *m_entries.front().folderSync;
-        if (const int error = synced.error)
-            result = graver(*result, EraseResult(synced.failedBefore ? EraseStep::DiskFailing
-                                                                     : EraseStep::FolderSync,
-                                                 error));
+        // Told once its folder sync is known: its name may come back after a power cut where
+        // the sync failed, or the file system had failed to write before it; and the verdict
+        // it gives its file is the one later names of the file are told.
+        const Entry& front = m_entries.front();
+        const FolderSyncState& synced = *front.folderSync;
+        result = m_verdicts.tell(front.file.identity, front.touched, *front.result,
+                                 folderSyncDoubt(synced.error, synced.failedBefore));
         m_entries.pop_front();
         ++m_first;
     }
@@ -218,19 +196,6 @@ private:
     EraseEngine& m_engine;
     const size_t m_index;
 };
-
-EraseEngine::Life EraseEngine::lifeOf(const FileIdentity& id) {
-    // Where nothing tells lives apart, the content as listed stands in for the life.
-    const bool untold = id.livesUntold();
-    return {id.device,
-            id.inode,
-            id.hasBirth ? id.birthSeconds : -1,
-            id.hasBirth ? id.birthNanoseconds : 0,
-            id.hasGeneration ? id.generation : 0,
-            untold ? id.modifiedSeconds : -1,
-            untold ? id.modifiedNanoseconds : 0,
-            untold ? id.size : -1};
-}
 
 // What a file of that size weighs against the bound. An entry that named no file has nothing
 // to write; one of unknown size may be large, and goes alone.
@@ -413,28 +378,6 @@ bool EraseEngine::handOverFolder(size_t index, int folder, bool readable, dev_t 
     return true;
 }
 
-// The outcome an entry is told with: one verdict per file. A later entry of a file this run
-// wrote to takes the first entry's verdict where it met the file gone, emptied or erased again.
-EraseResult EraseEngine::verdictOf(Entry& entry, EraseResult result) {
-    const Life life = lifeOf(*entry.file.identity);
-    const auto earlier = m_verdicts.find(life);
-    if (earlier != m_verdicts.end()) {
-        const EraseStep step = result.step;
-        if (step == EraseStep::Done || step == EraseStep::Gone || step == EraseStep::Shortened)
-            return EraseResult{earlier->second ? EraseStep::AlreadyErased
-                                               : EraseStep::SameFileReported};
-        return result;
-    }
-    if (entry.touched) {
-        try {
-            m_verdicts.emplace(life, result.erased());
-        } catch (const std::bad_alloc&) {
-            // Out of memory, the verdict goes unremembered; the entry's own outcome stands.
-        }
-    }
-    return result;
-}
-
 void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult result) {
     std::function<void()> onDone;
     {
@@ -442,7 +385,6 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
         Entry& entry = at(index);
         if (file.identity) {
             if (diskFailed(result)) m_folderSyncs.fail(file.identity->device, result.error);
-            result = verdictOf(entry, std::move(result));
             // Entries of one number run one after the other, so an earlier one has finished.
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();

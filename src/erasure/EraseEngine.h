@@ -17,6 +17,7 @@
 
 #include "EraseFile.h"
 #include "FolderSync.h"
+#include "Verdicts.h"
 
 namespace core {
 
@@ -46,10 +47,10 @@ namespace core {
 // made, and an erasure that met the limit of open files waits for another file in work to
 // finish (or, with none, for a while measured in time) and is tried again, one at a time.
 //
-// One verdict per file: the engine keeps the first verdict on each file it wrote to, by the
-// file's whole identity (device, number and life). A later entry of that file that finds it
-// gone, emptied or erased again comes out as AlreadyErased where the first counted, and as
-// SameFileReported where the first was told as a failure or doubt.
+// One verdict per file (Verdicts): the first entry that wrote to a file gives its verdict once
+// its folder sync is known. A later entry of that file that finds it gone, emptied or erased
+// again comes out as AlreadyErased where the first counted, and as SameFileReported where the
+// first was told as a failure or doubt; a doubt its own folder sync leaves shows through.
 class EraseEngine {
 public:
     // How one entry is erased: eraseFile, unless a test puts its own in place.
@@ -113,9 +114,6 @@ private:
         std::optional<std::chrono::steady_clock::time_point> waitingAlone;
     };
     class Run;
-    // The whole identity of a file, lives included: another life of a number is another file.
-    using Life = std::tuple<dev_t, ino_t, int64_t, uint32_t, uint32_t, int64_t, uint32_t, int64_t>;
-    static Life lifeOf(const FileIdentity& identity);
 
     void work();
     bool claim(size_t& index, ListedFile& file, EraseProgress*& progress);
@@ -130,7 +128,6 @@ private:
     void enterFileSystem(int folder, bool readable, dev_t device);
     bool handOverFolder(size_t index, int folder, bool readable, dev_t device, ino_t inode);
     void finish(size_t index, const ListedFile& file, EraseResult result);
-    EraseResult verdictOf(Entry& entry, EraseResult result);
     bool frontReady() const;
     void folderSynced();
     Entry& at(size_t index) { return m_entries[index - m_first]; }
@@ -156,8 +153,8 @@ private:
     // A wait for descriptors that nothing of this run held ran out: later entries are not
     // held up for it again, until a file gets what it needs.
     bool m_starved = false;
-    size_t m_finished = 0;            // entries finished so far, and rounds of folder syncs
-    std::map<Life, bool> m_verdicts;  // files this run wrote to: whether the first counted
+    size_t m_finished = 0;  // entries finished so far, and rounds of folder syncs
+    Verdicts m_verdicts;    // one per file, given as outcomes are taken
     bool m_paused = false;
     // stop(): nothing more starts. Set under the mutex; erasures already claimed read it
     // without.

@@ -484,6 +484,7 @@ EraseResult Erasure::overwriteAndReadBack() {
     WrittenSample sample(readBackUnit(m_sys, m_file.get(), st), threadRandom());
     if (m_progress) m_progress->size = st.st_size;
     m_touched = true;
+    if (m_progress) m_progress->touched = true;
     m_run.touching();
     if (int error = overwrite(m_sys, m_file.get(), st, before, m_progress, sample))
         return fail(EraseStep::Overwrite, error);

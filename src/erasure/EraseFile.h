@@ -118,8 +118,9 @@ ListedFile listFile(std::string path, Posix& sys = activePosix());
 // How far the erasure of one file has come, for a person to see. Written by the thread that
 // erases, read by any.
 struct EraseProgress {
-    std::atomic<int64_t> size{0};     // bytes of data the file holds, once it is open
-    std::atomic<int64_t> written{0};  // bytes overwritten so far
+    std::atomic<int64_t> size{0};      // bytes of data the file holds, once it is open
+    std::atomic<int64_t> written{0};   // bytes overwritten so far
+    std::atomic<bool> touched{false};  // set just before anything of the file is changed
 };
 
 // What a run lends each of its erasures. Without one, an erasure runs on its own: never
