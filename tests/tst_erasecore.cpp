@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 #include <atomic>
@@ -69,6 +70,7 @@ private slots:
     void userSpaceFileSystemNameCheck_data();
     void userSpaceFileSystemNameCheck();
     void sizeAtTheLimit();
+    void everyFailureAfterTheFirstWrite();
     void leftUnderItsHiddenName();
     void folderIsSyncedAfterTheDeletion();
     void ext4OptionsShowDataJournal();
@@ -344,7 +346,7 @@ void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone() {
             ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
     };
     const core::EraseResult result = eraseListed(path, sys);
-    QVERIFY2(result.step == EraseStep::Replaced, core::stepName(result.step));
+    QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, core::stepName(result.step));
     QCOMPARE(readAll(path), kept);
     QCOMPARE(sys.unlinks.load(), 0);
 }
@@ -443,12 +445,15 @@ void TestEraseCore::deletionRaces_data() {
     QTest::addColumn<QString>("call");
     QTest::addColumn<int>("occurrence");
     QTest::addColumn<core::EraseStep>("step");
-    QTest::newRow("swapped before the second open") << "exchange"
-                                                    << "openat" << 2 << EraseStep::Replaced;
-    QTest::newRow("swapped before the last look") << "exchange"
-                                                  << "fstatat" << 1 << EraseStep::Replaced;
-    QTest::newRow("swapped as it is moved aside") << "exchange"
-                                                  << "renameat2" << 1 << EraseStep::Replaced;
+    QTest::newRow("swapped before the second open")
+        << "exchange"
+        << "openat" << 2 << EraseStep::ReplacedAfterWrite;
+    QTest::newRow("swapped before the last look")
+        << "exchange"
+        << "fstatat" << 1 << EraseStep::ReplacedAfterWrite;
+    QTest::newRow("swapped as it is moved aside")
+        << "exchange"
+        << "renameat2" << 1 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("swapped at its fresh name") << "exchange aside"
                                                << "unlinkat" << 1 << EraseStep::NameRemains;
     QTest::newRow("the deletion does nothing") << "fake unlink"
@@ -1072,7 +1077,8 @@ void TestEraseCore::lifeOfTheInode_data() {
     QTest::addColumn<core::EraseStep>("step");
     QTest::newRow("born later, seen at the first look") << "statx" << 1 << EraseStep::NotListed;
     QTest::newRow("born later, seen at the first open") << "statx" << 2 << EraseStep::Replaced;
-    QTest::newRow("born later, seen at the second open") << "statx" << 3 << EraseStep::Replaced;
+    QTest::newRow("born later, seen at the second open")
+        << "statx" << 3 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("another generation") << "getVersion" << 1 << EraseStep::Replaced;
     QTest::newRow("moved aside and back before its turn") << "" << 0 << EraseStep::Done;
 }
@@ -1171,6 +1177,149 @@ void TestEraseCore::sizeAtTheLimit() {
     }
     QVERIFY2(sys.written.load() >= (1 << 20), qPrintable(QString::number(sys.written.load())));
     QVERIFY(!nameExists(path));
+}
+
+// Fails the call numbered `failing` among those made after the first byte was written (1 is
+// the first call after that write), with EIO; counts those calls. Every call of the seam goes
+// through here.
+class SweepPosix : public core::Posix {
+public:
+    explicit SweepPosix(int failing) : m_failing(failing) {}
+    int after() const { return m_after; }
+    bool failed() const { return m_failed; }
+
+    int open(const char* path, int flags) override {
+        return fails() ? -1 : Posix::open(path, flags);
+    }
+    int openat(int dirfd, const char* name, int flags) override {
+        return fails() ? -1 : Posix::openat(dirfd, name, flags);
+    }
+    int fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
+        return fails() ? -1 : Posix::fstatat(dirfd, name, st, flags);
+    }
+    int fstat(int fd, struct stat* st) override { return fails() ? -1 : Posix::fstat(fd, st); }
+    int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) override {
+        return fails() ? -1 : Posix::statx(dirfd, name, flags, mask, st);
+    }
+    int fstatfs(int fd, struct statfs* st) override {
+        return fails() ? -1 : Posix::fstatfs(fd, st);
+    }
+    int setLease(int fd, int type) override { return fails() ? -1 : Posix::setLease(fd, type); }
+    int fiemap(int fd, struct fiemap* map) override {
+        return fails() ? -1 : Posix::fiemap(fd, map);
+    }
+    off_t lseek(int fd, off_t offset, int whence) override {
+        return fails() ? -1 : Posix::lseek(fd, offset, whence);
+    }
+    ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) override {
+        if (fails()) return -1;
+        const ssize_t done = Posix::pwrite(fd, buffer, size, offset);
+        if (done > 0) m_written = true;
+        return done;
+    }
+    ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
+        return fails() ? -1 : Posix::pread(fd, buffer, size, offset);
+    }
+    int dropDeviceCache(dev_t device) override {
+        return fails() ? -1 : Posix::dropDeviceCache(device);
+    }
+    int setStatusFlags(int fd, int flags) override {
+        return fails() ? -1 : Posix::setStatusFlags(fd, flags);
+    }
+    int fadvise(int fd, off_t offset, off_t length, int advice) override {
+        return fails() ? EIO : Posix::fadvise(fd, offset, length, advice);
+    }
+    int cachedPages(int fd, off_t offset, size_t length) override {
+        return fails() ? -1 : Posix::cachedPages(fd, offset, length);
+    }
+    int directReadUnit(int fd, dev_t device) override {
+        return fails() ? -1 : Posix::directReadUnit(fd, device);
+    }
+    bool mountRow(dev_t device, std::string& type, std::string& source) override {
+        return fails() ? false : Posix::mountRow(device, type, source);
+    }
+    int startWriteback(int fd, off_t offset, off_t size) override {
+        return fails() ? -1 : Posix::startWriteback(fd, offset, size);
+    }
+    int fdatasync(int fd) override { return fails() ? -1 : Posix::fdatasync(fd); }
+    int fsync(int fd) override { return fails() ? -1 : Posix::fsync(fd); }
+    int syncfs(int fd) override { return fails() ? -1 : Posix::syncfs(fd); }
+    int ftruncate(int fd, off_t length) override {
+        return fails() ? -1 : Posix::ftruncate(fd, length);
+    }
+    int close(int fd) override {
+        const bool fail = fails();
+        const int result = Posix::close(fd);  // the descriptor goes either way, as on Linux
+        if (!fail) return result;
+        errno = EIO;
+        return -1;
+    }
+    int duplicate(int fd) override { return fails() ? -1 : Posix::duplicate(fd); }
+    int unlinkat(int dirfd, const char* name, int flags) override {
+        return fails() ? -1 : Posix::unlinkat(dirfd, name, flags);
+    }
+    int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,
+                  unsigned flags) override {
+        return fails() ? -1 : Posix::renameat2(olddirfd, oldname, newdirfd, newname, flags);
+    }
+    int getFlags(int fd, int* flags) override { return fails() ? -1 : Posix::getFlags(fd, flags); }
+    int getVersion(int fd, int* version) override {
+        return fails() ? -1 : Posix::getVersion(fd, version);
+    }
+    int dataJournalMount(dev_t device) override {
+        return fails() ? -1 : Posix::dataJournalMount(device);
+    }
+    int realTime(struct timespec* now) override { return fails() ? -1 : Posix::realTime(now); }
+
+private:
+    bool fails() {
+        if (!m_written || ++m_after != m_failing) return false;
+        m_failed = true;
+        errno = EIO;
+        return true;
+    }
+    const int m_failing;
+    bool m_written = false;
+    int m_after = 0;
+    bool m_failed = false;
+};
+
+// Each call made after the first byte was written fails in turn, in a file's erasure: whatever
+// the outcome, its sentence says what became of the content, never that nothing was changed
+// or that the file is left untouched, and it agrees with the name: a sentence that says the
+// file was deleted has no name left behind, and one that says it is left in place has it.
+void TestEraseCore::everyFailureAfterTheFirstWrite() {
+    int calls = 0;
+    QStringList wrong;
+    for (int failing = 1; failing < 500; ++failing) {
+        const QString path = writeMarked(m_folder.filePath("swept"), 3 * 4096 + 100);
+        const core::ListedFile entry = listed(path);
+        SweepPosix sys(failing);
+        const core::EraseResult result = core::eraseFile(entry, sys);
+        const bool named = nameExists(path);
+        if (named) QVERIFY(QFile::remove(path));
+        if (!sys.failed()) {
+            calls = sys.after();
+            QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+            break;
+        }
+        const QString sentence = QString::fromStdString(core::describe(result));
+        const bool saysContent = sentence.contains("verwritten") ||
+                                 sentence.contains("written over it") ||
+                                 sentence.contains("emptied") || sentence.contains("content") ||
+                                 sentence.contains("Erased") || sentence.contains("Deleted");
+        const bool saysDeleted =
+            sentence.startsWith("Deleted") || sentence.contains("name deleted") || result.erased();
+        if (sentence.contains("othing was") || !saysContent ||
+            (sentence.contains(QRegularExpression("(?<!may be )left in place")) && !named) ||
+            (saysDeleted && named))
+            wrong << QString("call %1 after the first write (name %2): %3: %4")
+                         .arg(failing)
+                         .arg(named ? "left" : "gone")
+                         .arg(core::stepName(result.step), sentence);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(calls > 5, qPrintable(QString::number(calls)));
 }
 
 // A deletion that fails after the name was moved aside puts the name back; where even that

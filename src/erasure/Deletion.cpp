@@ -48,7 +48,7 @@ public:
         struct stat found;
         if (m_sys.fstatat(m_folder, m_name, &found, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? gone(false) : failed(EraseStep::Unlink, errno);
-        if (!sameFile(found, m_held)) return failed(EraseStep::Replaced, 0);
+        if (!sameFile(found, m_held)) return failed(EraseStep::ReplacedAfterWrite, 0);
 
         if (const int error = moveAside(m_sys, m_folder, m_name, random, m_aside)) {
             m_aside.clear();
@@ -59,7 +59,7 @@ public:
             return failed(EraseStep::Unlink, errno);
         } else if (!sameFile(found, m_held)) {
             // Another file was swapped in just before the move: it gets its name back.
-            return failed(EraseStep::Replaced, 0);
+            return failed(EraseStep::ReplacedAfterWrite, 0);
         }
         if (m_sys.unlinkat(m_folder, target(), 0) != 0) {
             if (errno != ENOENT) return failed(EraseStep::Unlink, errno);
@@ -81,7 +81,8 @@ private:
     // FUSE, after our own deletion, once the name we deleted names nothing.
     EraseResult gone(bool deleted) {
         struct stat now;
-        if (m_sys.fstat(m_fd, &now) != 0) return failed(EraseStep::Inspect, errno);
+        // Its content is gone by now: what cannot be told is whether the name is.
+        if (m_sys.fstat(m_fd, &now) != 0) return failed(EraseStep::NameUnchecked, errno);
         if (now.st_nlink < m_held.st_nlink) return {};
         if (deleted && m_userSpace) {
             struct stat found;

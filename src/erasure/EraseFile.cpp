@@ -543,7 +543,7 @@ EraseResult Erasure::cut() {
     m_file.reset(fd);
     // Its content is gone already: a failure here leaves the emptied file, and says so. A file
     // put in its place is another matter, and was left alone.
-    if (result.step == EraseStep::Replaced) return result;
+    if (result.step == EraseStep::Replaced) return fail(EraseStep::ReplacedAfterWrite, 0);
     if (result.step != EraseStep::Done) return fail(EraseStep::Reopen, result.error);
     if (m_sys.ftruncate(m_file.get(), 0) != 0) return fail(EraseStep::TruncateAgain, errno);
     return {};

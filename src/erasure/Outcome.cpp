@@ -171,6 +171,17 @@ constexpr Outcome kOutcomes[] = {
      "on the disk.",
      // Below what a failing disk tells, of which an unreadable map is most often a sign.
      nullptr, true, false, true, 12, D::No, false},
+    {S::NameUnchecked, "deletion not checked",
+     "Its content is destroyed (overwritten and emptied), but whether its name was deleted could "
+     "not be checked: {why}. The emptied file may be left in place.",
+     nullptr, true, false, true, 0, D::OnWriteError, false},
+    {S::ReplacedAfterWrite, "replaced after the overwrite",
+     "Its content is destroyed (overwritten and emptied), but another file took its name during "
+     "the erasure: that file was left alone, and the emptied file was not deleted.",
+     "Its content is destroyed (overwritten and emptied), but another file took its name during "
+     "the erasure: that file was left alone, but could not be given its name back: it is in the "
+     "same folder under the hidden name {hidden}. The emptied file was not deleted.",
+     true, false, true, 0, D::No, false},
     // Never leaves the engine: the file grew past the room left in the run, and waits for it.
     {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, 0, D::No, false},
 };

@@ -52,6 +52,8 @@ enum class EraseStep {
     CannotTell,
     Rewritten,
     RewriteUnknown,
+    NameUnchecked,
+    ReplacedAfterWrite,
     Deferred,
 };
 
