@@ -69,6 +69,8 @@ private slots:
     void lifeOfTheInode();
     void userSpaceFileSystemNameCheck_data();
     void userSpaceFileSystemNameCheck();
+    void moveAsideByPlainRename_data();
+    void moveAsideByPlainRename();
     void sizeAtTheLimit();
     void everyFailureAfterTheFirstWrite();
     void leftUnderItsHiddenName();
@@ -1145,9 +1147,12 @@ void TestEraseCore::userSpaceFileSystemNameCheck() {
             if (result == 0 && S_ISREG(st->st_mode) && st->st_nlink == 0) st->st_nlink = 1;
             return result;
         }
-        int renameat2(int, const char*, int, const char*, unsigned) override {
-            errno = EINVAL;
-            return -1;
+        int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+            if (flags & RENAME_NOREPLACE) {
+                errno = EINVAL;
+                return -1;
+            }
+            return FaultyPosix::renameat2(a, from, b, to, flags);
         }
         int unlinkat(int dirfd, const char* name, int flags) override {
             return deletes ? FaultyPosix::unlinkat(dirfd, name, flags) : 0;
@@ -1157,7 +1162,68 @@ void TestEraseCore::userSpaceFileSystemNameCheck() {
     sys.deletes = deletes;
     const core::EraseResult result = eraseListed(path, sys);
     QTEST(result.step, "step");
-    QCOMPARE(nameExists(path), !deletes);
+    // A name not deleted stays under the hidden name it was moved to: without RENAME_NOREPLACE
+    // it is not put back over whatever may have taken the listed name since.
+    QVERIFY(!nameExists(path));
+    QCOMPARE(result.hiddenName.empty(), deletes);
+    if (!deletes)
+        QVERIFY(
+            nameExists(QFileInfo(path).path() + "/" + QString::fromStdString(result.hiddenName)));
+}
+
+// Where RENAME_NOREPLACE is refused, the name is moved aside by a plain rename to a fresh hidden
+// name, and what that name holds is checked before it is deleted: a file another program put in
+// the listed name's place just before the move is never deleted, and is told where it is.
+void TestEraseCore::moveAsideByPlainRename_data() {
+    QTest::addColumn<bool>("swapped");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("moved aside and deleted") << false << EraseStep::Done;
+    QTest::newRow("another file put in its place before the move")
+        << true << EraseStep::ReplacedAfterWrite;
+}
+
+void TestEraseCore::moveAsideByPlainRename() {
+    QFETCH(bool, swapped);
+    QTemporaryDir folder(m_folder.filePath("plain-XXXXXX"));
+    const QString path = writeMarked(folder.filePath("listed"), 5000);
+    const QString other = writeMarked(folder.filePath("other"), 300, "KEEP-ME");
+    const QByteArray kept = readAll(other);
+    class NoReplaceRefused : public FaultyPosix {
+    public:
+        std::function<void()> beforePlain;
+        QStringList unlinked;
+        int plainRenames = 0;
+        int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+            if (flags & RENAME_NOREPLACE) {
+                errno = EINVAL;
+                return -1;
+            }
+            ++plainRenames;
+            if (beforePlain) beforePlain();
+            return FaultyPosix::renameat2(a, from, b, to, flags);
+        }
+        int unlinkat(int dirfd, const char* name, int flags) override {
+            unlinked << QFile::decodeName(name);
+            return FaultyPosix::unlinkat(dirfd, name, flags);
+        }
+    } sys;
+    if (swapped)
+        sys.beforePlain = [&] {
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
+        };
+    const core::EraseResult result = eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QCOMPARE(sys.plainRenames, 1);
+    QVERIFY(!sys.unlinked.contains("listed"));
+    if (!swapped) {
+        QCOMPARE(sys.unlinked.size(), 1);
+        QVERIFY(sys.unlinked.first().startsWith(".tfe-"));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"other"});
+        return;
+    }
+    QVERIFY(sys.unlinked.isEmpty());
+    QVERIFY(QByteArray::fromStdString(result.hiddenName).startsWith(".tfe-"));
+    QCOMPARE(readAll(folder.filePath(QString::fromStdString(result.hiddenName))), kept);
 }
 
 // A sparse file of the largest size there is: its data is overwritten or the file refused;
