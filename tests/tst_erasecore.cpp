@@ -72,6 +72,8 @@ private slots:
     void moveAsideByPlainRename_data();
     void moveAsideByPlainRename();
     void sizeAtTheLimit();
+    void timesFarFromNow_data();
+    void timesFarFromNow();
     void everyFailureAfterTheFirstWrite();
     void leftUnderItsHiddenName();
     void folderIsSyncedAfterTheDeletion();
@@ -1242,6 +1244,25 @@ void TestEraseCore::sizeAtTheLimit() {
         return;
     }
     QVERIFY2(sys.written.load() >= (1 << 20), qPrintable(QString::number(sys.written.load())));
+    QVERIFY(!nameExists(path));
+}
+
+// A file whose modification time anyone set far from now (past 2262 or before 1677, where its
+// nanoseconds no longer fit in 64 bits) is listed and erased as any other; the sanitizer build
+// reports an overflow where its times are counted in nanoseconds unguarded.
+void TestEraseCore::timesFarFromNow_data() {
+    QTest::addColumn<qint64>("seconds");
+    QTest::newRow("2300-01-01") << Q_INT64_C(10413792000);
+    QTest::newRow("1600-01-01") << Q_INT64_C(-11676096000);
+}
+
+void TestEraseCore::timesFarFromNow() {
+    QFETCH(qint64, seconds);
+    const QString path = writeMarked(m_folder.filePath("far"), 5000);
+    const struct timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    const core::EraseResult result = eraseListed(path);
+    QVERIFY2(result.erased(), core::stepName(result.step));
     QVERIFY(!nameExists(path));
 }
 

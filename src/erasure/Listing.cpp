@@ -90,9 +90,8 @@ constexpr int64_t kSettledNs = 2'000'000'000;
 // left at 0 altogether tell nothing.
 void noteChange(Posix& sys, const Looked& looked, ListedFile& entry) {
     entry.changed = nanoseconds(looked.st.st_ctim);
-    const int64_t last =
-        std::max(entry.changed, int64_t(looked.identity.modifiedSeconds) * 1'000'000'000 +
-                                    looked.identity.modifiedNanoseconds);
+    const int64_t last = std::max(entry.changed, nanoseconds(looked.identity.modifiedSeconds,
+                                                             looked.identity.modifiedNanoseconds));
     struct timespec now;
     entry.changeSettled =
         last > 0 && sys.realTime(&now) == 0 && nanoseconds(now) - last >= kSettledNs;
