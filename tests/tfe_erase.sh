@@ -10,6 +10,8 @@
 #             user (the limit does not bind root); exits 77 (skipped) when not run as root
 #   binding   a stop while a long list is bound, each look at a file slowed by strace; exits 77
 #             (skipped) where strace is missing or cannot trace
+#   wakeup    every write the program makes fails (strace), its engine's wake-ups too: the run
+#             still ends; exits 77 (skipped) where strace is missing or cannot trace
 #   fuse      files swapped for others of the same time and size on bindfs; exits 77 (skipped)
 #             when not run as root or where bindfs cannot be mounted
 set -euo pipefail
@@ -190,6 +192,25 @@ if [ "$part" = binding ]; then
         [ "$(find "$many" -type f | wc -l)" -eq 20000 ] || fail "SIG$signal while binding: a file was erased"
         echo "PASS: SIG$signal after $looked of 20,000 paths were looked at ended the binding ($after looked at after it); each file is named as not erased"
     done
+    exit 0
+fi
+
+# --- every wake-up lost: strace fails each write the program makes (its engine wakes the waiting
+# thread through a write to an event descriptor), and the run still ends, every file erased.
+if [ "$part" = wakeup ]; then
+    command -v strace >/dev/null || skip "strace is missing"
+    strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    lost=$work/lost
+    mkdir "$lost"
+    for i in $(seq 1 50); do printf 'file %s' "$i" > "$lost/f$i"; done
+    status=0
+    timeout -k 10 120 strace -f -qq -o /dev/null -e trace=write -e inject=write:error=EIO \
+        "$erase" "$lost"/f* || status=$?
+    [ $status -ne 124 ] || fail "with every wake-up lost, the run had not ended after 120 s"
+    [ $status -eq 0 ] || fail "with every wake-up lost, it exited with $status"
+    [ -z "$(ls -A "$lost")" ] || fail "with every wake-up lost, it left: $(ls -A "$lost" | head -n 3)"
+    echo "PASS: with every write failed, the run ends and erases every file"
     exit 0
 fi
 

@@ -1,6 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -255,6 +257,7 @@ private slots:
     void oneVerdictPerFile_data();
     void oneVerdictPerFile();
     void anotherLifeOfTheNumberIsAnotherFile();
+    void stoppingSignalsGoToNoThreadOfTheEngine();
     void verdictOfASecondName_data();
     void verdictOfASecondName();
     void exceptionEndsOneFileNotTheRun_data();
@@ -669,6 +672,57 @@ void TestEraseEngine::oneVerdictPerFile() {
     QTEST(second.failed(), "secondTold");
     QVERIFY(!second.erased());
     QVERIFY(!nameExists(link));
+}
+
+// This process's threads (their ids), each with the signals it blocks (SigBlk of its status).
+std::map<int, unsigned long long> blockedByThread() {
+    std::map<int, unsigned long long> threads;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return threads;
+    while (const dirent* task = ::readdir(dir)) {
+        if (task->d_name[0] == '.') continue;
+        FILE* status =
+            std::fopen((std::string("/proc/self/task/") + task->d_name + "/status").c_str(), "r");
+        if (!status) continue;
+        char line[256];
+        unsigned long long blocked = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "SigBlk: %llx", &blocked) == 1) break;
+        std::fclose(status);
+        threads[std::atoi(task->d_name)] = blocked;
+    }
+    ::closedir(dir);
+    return threads;
+}
+
+// SIGINT, SIGTERM and SIGHUP are blocked on every thread the engine makes (its workers, and
+// the folder syncs' thread a worker starts), so that they reach the thread that handles them;
+// the thread that made the engine keeps the mask it had.
+void TestEraseEngine::stoppingSignalsGoToNoThreadOfTheEngine() {
+    const unsigned long long stopping =
+        (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+    // This thread takes them for the time of the test, as a window's main thread does.
+    sigset_t taken, previous;
+    sigemptyset(&taken);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&taken, signal);
+    QCOMPARE(pthread_sigmask(SIG_UNBLOCK, &taken, &previous), 0);
+    const auto restore = qScopeGuard([&] { pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+    const std::map<int, unsigned long long> before = blockedByThread();
+    QVERIFY(!before.empty());
+    const int self = int(::gettid());
+    QVERIFY(before.count(self));
+    core::EraseEngine engine(4);
+    QCOMPARE(runAll(engine, {file("one")}), QList<EraseStep>{EraseStep::Done});
+    const std::map<int, unsigned long long> after = blockedByThread();
+    int made = 0;
+    for (const auto& [thread, blocked] : after) {
+        if (before.count(thread)) continue;
+        ++made;
+        QVERIFY2((blocked & stopping) == stopping,
+                 qPrintable(QString("thread %1 blocks %2").arg(thread).arg(blocked, 0, 16)));
+    }
+    QVERIFY2(made >= 5, qPrintable(QString::number(made)));  // four workers and the syncs' thread
+    QCOMPARE(after.at(self), before.at(self));
 }
 
 // The verdict rules that the engine and the command line's run on one thread share, over two

@@ -184,10 +184,11 @@ private:
     std::atomic<int> m_received{0};
 };
 
-// Waits until the descriptor is readable or a stopping signal comes.
-void waitFor(int fd, StopSignals& stop) {
+// Waits until the descriptor is readable or a stopping signal comes, or at most `timeoutMs`
+// (-1: no limit).
+void waitFor(int fd, StopSignals& stop, int timeoutMs = -1) {
     pollfd watched[2] = {{fd, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    ::poll(watched, 2, -1);  // woken by a signal (EINTR) too, which the caller looks at
+    ::poll(watched, 2, timeoutMs);  // woken by a signal (EINTR) too, which the caller looks at
 }
 
 // The list once bound: each path's bytes one after another in one buffer, and beside the end
@@ -334,7 +335,9 @@ size_t eraseWithEngine(core::EraseEngine& engine, BoundList& list, StopSignals& 
             tell(list.path(taken++), *result, failed);
             continue;
         }
-        waitFor(done, stop);
+        // A wake-up whose write failed is not waited for forever: the outcomes are looked at
+        // again each second whatever came.
+        waitFor(done, stop, 1000);
         uint64_t count;
         [[maybe_unused]] const ssize_t drained = ::read(done, &count, sizeof count);
     }

@@ -1,5 +1,7 @@
 #include "EraseEngine.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,6 +43,12 @@ EraseEngine::EraseEngine(unsigned workers, Posix& sys, int64_t bytesInFlight, Er
     // Under a limit on processes (ulimit -u) the system may make fewer threads than asked;
     // the run goes on with those it made.
     std::system_error failure(std::make_error_code(std::errc::resource_unavailable_try_again));
+    // The stopping signals go to the thread that handles them, never to a worker (nor to the
+    // folder syncs' thread, which a worker starts): the workers inherit them blocked.
+    sigset_t stopping, before;
+    sigemptyset(&stopping);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, signal);
+    pthread_sigmask(SIG_BLOCK, &stopping, &before);
     for (unsigned i = 0; i < std::max(1u, workers); ++i) {
         try {
             m_workers.emplace_back([this] { work(); });
@@ -49,6 +57,7 @@ EraseEngine::EraseEngine(unsigned workers, Posix& sys, int64_t bytesInFlight, Er
             break;
         }
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (m_workers.empty()) throw failure;
     m_capacity = 4 * m_workers.size();
 }

@@ -140,6 +140,8 @@ public:
     // Once the file's content is destroyed (`destroyed`) the wait is long, and a stop does not
     // shorten it: the file is finished, or told as left emptied.
     virtual bool waitForDescriptors(bool destroyed) = 0;
+    // The call that waited for a descriptor got one, or gave up: a later wait is a new one.
+    virtual void descriptorWaitOver() {}
     // As a file starts, with its pinned folder (`readable` where opened for reading): the first
     // file of a file system lets the run watch that file system's writes from then on.
     virtual void enterFileSystem(int folder, bool readable, dev_t device) = 0;
