@@ -8,6 +8,7 @@
 
 #include <QScopeGuard>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -248,6 +249,7 @@ void TestFolderSync::failedSyncIsTold() {
     FolderSyncPosix sys;
     if (!failing.isEmpty()) sys.failFor(inodeOf(m_folder->filePath(failing)), EIO);
     QList<std::pair<EraseStep, int>> got;
+    std::vector<core::EraseEngine::WriteFailure> failures;
     {
         core::EraseEngine engine(4, sys, core::EraseEngine::defaultBytesInFlight(), eraseWithDoubt);
         for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
@@ -255,6 +257,21 @@ void TestFolderSync::failedSyncIsTold() {
             const core::EraseResult result = engine.waitNext();
             got.append({result.step, result.error});
         }
+        failures = engine.writeFailures();
+    }
+    // The run's end names the failed sync once, with the files it left unconfirmed.
+    const size_t unconfirmed = std::count_if(got.begin(), got.end(), [](const auto& each) {
+        return each.first == EraseStep::FolderSync || each.first == EraseStep::DiskFailing;
+    });
+    QCOMPARE(failures.size(), size_t(failing.isEmpty() ? 0 : 1));
+    if (!failing.isEmpty()) {
+        QCOMPARE(failures.front().error, EIO);
+        QCOMPARE(failures.front().what, std::string("a folder's sync"));
+        QCOMPARE(failures.front().unconfirmed, unconfirmed);
+        const std::string line = core::EraseEngine::describe(failures.front());
+        QVERIFY2(line.find("a folder's sync: Input/output error") != std::string::npos &&
+                     line.find(std::to_string(unconfirmed) + " file") != std::string::npos,
+                 line.c_str());
     }
     // A failed folder sync tells of a failing disk: a file of another folder on the same file
     // system whose sync came after it is not counted either. Which came first is the threads'.

@@ -345,6 +345,15 @@ size_t eraseWithEngine(core::EraseEngine& engine, BoundList& list, StopSignals& 
     return taken;
 }
 
+// The run's last lines: once for each file system on which writing failed, what failed and how
+// many files it left unconfirmed (each was named above with that reason).
+void tellWriteFailures(core::EraseEngine& engine) {
+    for (const core::EraseEngine::WriteFailure& failure : engine.writeFailures()) {
+        const std::string line = "tfe_erase: " + core::EraseEngine::describe(failure) + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+}
+
 // Erases the list one file after another on this thread, for when the system gives not one
 // thread more. The stopping signals are looked at between files, so a stop still comes at a
 // file boundary. Each file gets one verdict, by the same rules as in the engine (Verdicts).
@@ -404,6 +413,8 @@ int main(int argc, char** argv) {
         }
         taken = engine ? eraseWithEngine(*engine, list, stop, done, failed)
                        : eraseOnThisThread(list, stop, failed);
+        for (; taken < list.size(); ++taken, ++failed) report(list.path(taken), kNotErased);
+        if (engine) tellWriteFailures(*engine);
     }
     for (; taken < list.size(); ++taken, ++failed) report(list.path(taken), kNotErased);
     if (options.peakMemory) {

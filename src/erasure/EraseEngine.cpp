@@ -1,8 +1,11 @@
 #include "EraseEngine.h"
 
+#include <locale.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +120,15 @@ std::optional<EraseResult> EraseEngine::next() {
         const FolderSyncState& synced = *front.folderSync;
         result = m_verdicts.tell(front.file.identity, front.touched, *front.result,
                                  folderSyncDoubt(synced.error, synced.failedBefore));
+        // Counted for the run's end, which names the failure once.
+        if (front.file.identity &&
+            (result->step == EraseStep::FolderSync || result->step == EraseStep::DiskFailing)) {
+            try {
+                ++m_unconfirmed[front.file.identity->device];
+            } catch (const std::bad_alloc&) {
+                // The count at the end comes out short; each file was told all the same.
+            }
+        }
         m_entries.pop_front();
         ++m_first;
     }
@@ -177,6 +189,38 @@ std::optional<EraseEngine::Progress> EraseEngine::progressOf(size_t index) {
     if (index < m_first || index - m_first >= m_entries.size()) return std::nullopt;
     const EraseProgress& progress = *m_entries[index - m_first].progress;
     return Progress{progress.written.load(), progress.size.load()};
+}
+
+std::vector<EraseEngine::WriteFailure> EraseEngine::writeFailures() {
+    std::vector<WriteFailure> failures;
+    for (const FolderSyncQueue::Failure& failure : m_folderSyncs.failures()) {
+        size_t unconfirmed = 0;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            const auto found = m_unconfirmed.find(failure.device);
+            if (found != m_unconfirmed.end()) unconfirmed = found->second;
+        }
+        failures.push_back(
+            {failure.device, failure.error, failure.what ? failure.what : "a write", unconfirmed});
+    }
+    return failures;
+}
+
+std::string EraseEngine::describe(const WriteFailure& failure, Posix& sys) {
+    std::string type, source;
+    std::string where = sys.mountRow(failure.device, type, source)
+                            ? source + " (" + type + ")"
+                            : "the file system on device " + std::to_string(major(failure.device)) +
+                                  ":" + std::to_string(minor(failure.device));
+    // In English in every locale, as the outcome sentences are.
+    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const std::string reason =
+        english ? ::strerror_l(failure.error, english) : "error " + std::to_string(failure.error);
+    const size_t n = failure.unconfirmed;
+    return "Writing to " + where + " failed during the run (" + failure.what + ": " + reason +
+           "), so nothing written to it since can be trusted: " +
+           (n == 1 ? std::string("1 file") : std::to_string(n) + " files") +
+           " on it could not be confirmed erased, each named with that reason.";
 }
 
 void EraseEngine::setOnDone(std::function<void()> onDone) {
@@ -393,7 +437,8 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
         const std::lock_guard<std::mutex> lock(m_mutex);
         Entry& entry = at(index);
         if (file.identity) {
-            if (diskFailed(result)) m_folderSyncs.fail(file.identity->device, result.error);
+            if (diskFailed(result))
+                m_folderSyncs.fail(file.identity->device, result.error, stepName(result.step));
             // Entries of one number run one after the other, so an earlier one has finished.
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();

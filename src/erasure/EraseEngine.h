@@ -98,6 +98,18 @@ public:
     // How far the entry with that list index has come, while the engine holds it (waiting, in
     // work, or done and not yet taken); nothing otherwise.
     std::optional<Progress> progressOf(size_t index);
+    // A file system on which writing failed during the run (a folder's sync, the file system's
+    // sync, a file's write or flush), so that the run's end can say once what each file on it
+    // was told: which call failed first, and how many files taken so far it left unconfirmed.
+    struct WriteFailure {
+        dev_t device;
+        int error;         // errno of the first failure
+        std::string what;  // what failed first
+        size_t unconfirmed;
+    };
+    std::vector<WriteFailure> writeFailures();
+    // One sentence for the run's end, naming the file system as the mount table does.
+    static std::string describe(const WriteFailure& failure, Posix& sys = activePosix());
     // Called on a worker thread each time an entry is done (to wake a waiting event loop).
     void setOnDone(std::function<void()> onDone);
 
@@ -153,8 +165,9 @@ private:
     // A wait for descriptors that nothing of this run held ran out: later entries are not
     // held up for it again, until a file gets what it needs.
     bool m_starved = false;
-    size_t m_finished = 0;  // entries finished so far, and rounds of folder syncs
-    Verdicts m_verdicts;    // one per file, given as outcomes are taken
+    size_t m_finished = 0;                  // entries finished so far, and rounds of folder syncs
+    std::map<dev_t, size_t> m_unconfirmed;  // files taken as not confirmed, per file system
+    Verdicts m_verdicts;                    // one per file, given as outcomes are taken
     bool m_paused = false;
     // stop(): nothing more starts. Set under the mutex; erasures already claimed read it
     // without.

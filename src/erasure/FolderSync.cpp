@@ -50,6 +50,10 @@ int readableAbove(Posix& sys, int folder, dev_t device) {
     return found;
 }
 
+// What failed, as the run's end names it.
+const char kFolderSync[] = "a folder's sync";
+const char kFileSystemSync[] = "the file system's sync";
+
 // fsync, then fstat on the same descriptor; 0 or the first errno.
 int syncAndLook(Posix& sys, int folder) {
     if (sys.fsync(folder) != 0) return errno;
@@ -125,10 +129,20 @@ int FolderSyncQueue::failure(dev_t device) {
     return found == m_fileSystems.end() ? 0 : found->second.failure;
 }
 
-void FolderSyncQueue::fail(dev_t device, int error) {
+void FolderSyncQueue::fail(dev_t device, int error, const char* what) {
     const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
-    int& failure = m_fileSystems[device].failure;
-    if (!failure) failure = error ? error : EIO;
+    FileSystem& fileSystem = m_fileSystems[device];
+    if (fileSystem.failure) return;
+    fileSystem.failure = error ? error : EIO;
+    fileSystem.failed = what;
+}
+
+std::vector<FolderSyncQueue::Failure> FolderSyncQueue::failures() {
+    const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
+    std::vector<Failure> failures;
+    for (const auto& [device, fileSystem] : m_fileSystems)
+        if (fileSystem.failure) failures.push_back({device, fileSystem.failure, fileSystem.failed});
+    return failures;
 }
 
 void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
@@ -191,7 +205,7 @@ void FolderSyncQueue::run() {
 void FolderSyncQueue::syncNow(int folder, bool readable, dev_t device, FolderSyncState* state) {
     const int error = syncFolder(m_sys, folder, readable);
     m_sys.close(folder);
-    if (error) fail(device, error);
+    if (error) fail(device, error, kFolderSync);
     const int before = error ? 0 : failure(device);
     state->failedBefore = before != 0;
     state->error = error ? error : before;
@@ -236,7 +250,8 @@ void FolderSyncQueue::syncAll(std::vector<Item>& items) {
         const Synced& fileSystem = synced[items[i].device];
         // Only a folder that could not be reached has not made its file system fail.
         if (errors[i] || (fileSystem.done && fileSystem.error))
-            fail(items[i].device, errors[i] ? errors[i] : fileSystem.error);
+            fail(items[i].device, errors[i] ? errors[i] : fileSystem.error,
+                 errors[i] ? kFolderSync : kFileSystemSync);
     }
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];

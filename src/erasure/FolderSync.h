@@ -60,8 +60,16 @@ public:
     void enter(int folder, bool readable, dev_t device);
     // The errno of the first failure of writing on that file system in this run; 0 while none.
     int failure(dev_t device);
-    // Notes a failed write, flush or sync on that file system.
-    void fail(dev_t device, int error);
+    // Notes a failed write, flush or sync on that file system; `what` names the call (as the
+    // outcome table names its step), for the run's end.
+    void fail(dev_t device, int error, const char* what);
+    // The file systems on which writing failed, each with its first failure: errno and what.
+    struct Failure {
+        dev_t device;
+        int error;
+        const char* what;
+    };
+    std::vector<Failure> failures();
 
     // Takes over the open folder, which it closes once synced; `state->pending` must be set.
     void add(int folder, bool readable, dev_t device, ino_t inode, FolderSyncState* state);
@@ -78,9 +86,10 @@ private:
     };
     // One file system of the run.
     struct FileSystem {
-        int fd = -1;        // opened as its first file started; -1 where none could be
-        int openError = 0;  // why there is none
-        int failure = 0;    // the first failure of writing on it
+        int fd = -1;                   // opened as its first file started; -1 where none could be
+        int openError = 0;             // why there is none
+        int failure = 0;               // the first failure of writing on it
+        const char* failed = nullptr;  // what failed first
     };
     void run();
     void syncAll(std::vector<Item>& items);
