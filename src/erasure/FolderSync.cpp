@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -49,6 +50,9 @@ int readableAbove(Posix& sys, int folder, dev_t device) {
     if (found < 0) errno = error;
     return found;
 }
+
+// How long after one round of syncs the next may begin.
+constexpr auto kBetweenRounds = std::chrono::milliseconds(20);
 
 // What failed, as the run's end names it.
 const char kFolderSync[] = "a folder's sync";
@@ -189,9 +193,15 @@ void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
 
 void FolderSyncQueue::run() {
     std::unique_lock<std::mutex> lock(m_mutex);
+    std::chrono::steady_clock::time_point lastRound;
     for (;;) {
         m_added.wait(lock, [this] { return !m_items.empty() || m_closing; });
         if (m_items.empty()) return;  // closing, and nothing left to sync
+        // Rounds begin a while apart, so that the folders handed over meanwhile share one
+        // syncfs of their file system, which writes out all it holds: one round every few
+        // files made the run half as slow again over small files in many folders.
+        m_added.wait_until(lock, lastRound + kBetweenRounds, [this] { return m_closing; });
+        lastRound = std::chrono::steady_clock::now();
         std::vector<Item> items;
         items.swap(m_items);
         lock.unlock();
