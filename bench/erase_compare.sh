@@ -177,8 +177,7 @@ make_folders() {
     mkdir -p "$1"
     for d in $(seq -w 0 99); do
         mkdir "$1/d$d"
-        (cd "$1/d$d" && seq -f "f%06g" 1 $(($2 / 100)) |
-            xargs -n 1000 sh -c 'for f; do head -c 1024 /dev/urandom > "$f"; done' _)
+        head -c $(($2 / 100 * 1024)) /dev/urandom | (cd "$1/d$d" && split -b 1024 -a 6 - f)
     done
     sync
 }

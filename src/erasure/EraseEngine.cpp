@@ -277,46 +277,67 @@ void EraseEngine::release(Entry& entry) {
 bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progress) {
     const std::lock_guard<std::mutex> order(m_claimOrder);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] {
-        const bool waiting = m_nextToStart < m_first + m_entries.size();
-        if (waiting && !m_paused) {
-            const ListedFile& next = at(m_nextToStart).file;
-            if (fits(cost(next.size, bool(next.identity)))) return true;
+    for (;;) {
+        m_changed.wait(lock, [this] {
+            const bool waiting = m_nextToStart < m_first + m_entries.size();
+            if (waiting && !m_paused) {
+                const ListedFile& next = at(m_nextToStart).file;
+                if (fits(cost(next.size, bool(next.identity)))) return true;
+            }
+            return (!waiting && m_closing) || m_stopped;
+        });
+        if (m_stopped || m_nextToStart == m_first + m_entries.size()) return false;
+        index = m_nextToStart++;
+        Entry& entry = at(index);
+        progress = entry.progress.get();
+        std::deque<size_t>* line = nullptr;
+        try {
+            file = entry.file;
+            // An entry listed with no file is refused or found gone, whatever else runs.
+            if (file.identity) {
+                line = &m_sameFile[*file.identity];
+                line->push_back(index);
+            }
+        } catch (const std::bad_alloc&) {
+            // No memory to take it on: it ends untouched, told so, and the next one is tried.
+            if (line && line->empty()) m_sameFile.erase(*file.identity);
+            entry.result = EraseResult(EraseStep::Fault, ENOMEM);
+            tellDone(lock);
+            continue;
         }
-        return (!waiting && m_closing) || m_stopped;
-    });
-    if (m_stopped || m_nextToStart == m_first + m_entries.size()) return false;
-    index = m_nextToStart++;
-    Entry& entry = at(index);
-    file = entry.file;
-    progress = entry.progress.get();
-    // An entry listed with no file is refused or found gone, whatever else runs.
-    if (file.identity) {
-        std::deque<size_t>& line = m_sameFile[*file.identity];
-        line.push_back(index);
-        // Waiting here holds the claim order: the next entries wait too, which keeps claims in
-        // list order. It happens only for a file listed again, and lasts one erasure. The entry
-        // takes no room in flight while it waits: the one before it may have grown and need
-        // all the room there is.
-        m_changed.wait(lock, [&] { return (line.front() == index && !m_paused) || m_stopped; });
-        if (m_stopped) {
-            // Stopped while waiting its turn: it never starts.
-            line.erase(std::find(line.begin(), line.end(), index));
-            if (line.empty()) m_sameFile.erase(*file.identity);
-            entry.result = kNotStarted;
-            const std::function<void()> onDone = m_onDone;
-            lock.unlock();
-            m_changed.notify_all();
-            if (onDone) onDone();
-            return false;
+        if (line) {
+            // Waiting here holds the claim order: the next entries wait too, which keeps claims
+            // in list order. It happens only for a file listed again, and lasts one erasure. The
+            // entry takes no room in flight while it waits: the one before it may have grown
+            // and need all the room there is.
+            m_changed.wait(lock,
+                           [&] { return (line->front() == index && !m_paused) || m_stopped; });
+            if (m_stopped) {
+                // Stopped while waiting its turn: it never starts.
+                line->erase(std::find(line->begin(), line->end(), index));
+                if (line->empty()) m_sameFile.erase(*file.identity);
+                entry.result = kNotStarted;
+                tellDone(lock);
+                return false;
+            }
         }
+        entry.cost = cost(file.size, bool(file.identity));
+        ++m_filesInFlight;
+        m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
+        entry.inWork = true;
+        ++m_working;
+        return true;
     }
-    entry.cost = cost(file.size, bool(file.identity));
-    ++m_filesInFlight;
-    m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
-    entry.inWork = true;
-    ++m_working;
-    return true;
+}
+
+// An entry ended without a worker's erasure: whoever waits for outcomes is woken. Called and
+// returns with the lock held.
+void EraseEngine::tellDone(std::unique_lock<std::mutex>& lock) {
+    const std::function<void()> onDone = m_onDone;
+    lock.unlock();
+    m_changed.notify_all();
+    if (onDone) onDone();
+    lock.lock();
 }
 
 // The file is open, untouched, and weighs what it holds now: where that no longer fits beside
@@ -331,13 +352,17 @@ bool EraseEngine::admit(size_t index, int64_t size) {
 }
 
 // Waits, out of flight, until the grown file fits beside what is in flight, or nothing is, and
-// takes its place again. False when the run was stopped meanwhile: it never starts.
-bool EraseEngine::waitToFit(size_t index) {
+// takes its place again. Stopped when the run was stopped meanwhile: it never starts.
+EraseEngine::Fit EraseEngine::waitToFit(size_t index) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    try {
+        m_waitingForRoom.insert(index);
+    } catch (const std::bad_alloc&) {
+        return Fit::NoMemory;  // still in flight, untouched: it ends as a fault
+    }
     Entry& entry = at(index);
     release(entry);
     --m_working;
-    m_waitingForRoom.insert(index);
     m_changed.notify_all();
     // In list order: the first grown file goes before the others.
     m_changed.wait(lock, [&] {
@@ -351,7 +376,7 @@ bool EraseEngine::waitToFit(size_t index) {
     ++m_working;
     lock.unlock();
     m_changed.notify_all();
-    return !m_stopped;
+    return m_stopped ? Fit::Stopped : Fit::Room;
 }
 
 void EraseEngine::touching(size_t index) {
@@ -373,7 +398,11 @@ bool EraseEngine::waitForDescriptors(size_t index, bool destroyed) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Entry& entry = at(index);
     const std::pair<bool, size_t> place{!destroyed, index};
-    m_waitingForDescriptors.insert(place);
+    try {
+        m_waitingForDescriptors.insert(place);
+    } catch (const std::bad_alloc&) {
+        return false;  // no memory to wait in line: the erasure gives up, and says why
+    }
     --m_working;
     m_changed.notify_all();  // the first in line may now be the only one left waiting
     const size_t finished = m_finished;
@@ -490,7 +519,10 @@ void EraseEngine::work() {
             }
             if (result.step == EraseStep::Deferred) {
                 // Grown past the room left: it waits out of flight, untouched.
-                result = waitToFit(index) ? erase() : kNotStarted;
+                const Fit fit = waitToFit(index);
+                result = fit == Fit::Room      ? erase()
+                         : fit == Fit::Stopped ? kNotStarted
+                                               : EraseResult(EraseStep::Fault, ENOMEM);
             } else if (!touched && outOfDescriptors(result.error)) {
                 // Out of descriptors before anything was written: it is tried again once one
                 // may be free; a stop meanwhile leaves it not started.

@@ -133,7 +133,9 @@ private:
     int64_t cost(int64_t size, bool named) const;
     void release(Entry& entry);
     bool admit(size_t index, int64_t size);
-    bool waitToFit(size_t index);
+    enum class Fit { Room, Stopped, NoMemory };
+    Fit waitToFit(size_t index);
+    void tellDone(std::unique_lock<std::mutex>& lock);
     void touching(size_t index);
     bool waitForDescriptors(size_t index, bool destroyed);
     bool foldersToSync() const;

@@ -94,6 +94,7 @@ private:
     void run();
     void syncAll(std::vector<Item>& items);
     void syncNow(int folder, bool readable, dev_t device, FolderSyncState* state);
+    void syncAlone(Item& item);
 
     Posix& m_sys;
     const std::function<void()> m_onSynced;
@@ -102,6 +103,7 @@ private:
     std::vector<Item> m_items;
     std::mutex m_fileSystemsMutex;  // taken alone, never with m_mutex
     std::map<dev_t, FileSystem> m_fileSystems;
+    int m_unnoted = 0;  // a failure that could not be noted for its file system: for all of them
     bool m_closing = false;
     bool m_noThread = false;  // the system would make no thread for it
     std::thread m_thread;     // started with the first folder
