@@ -10,10 +10,13 @@
 #   --eight      eight files of 128 MiB: tfe_erase with all eight at once, and one by one
 #   --in-flight  the same eight files under tfe_erase --in-flight 16, 64, 256 and 1024
 #   --many       100,000 files of 1 KiB: tfe_erase -0 (time, peak memory), the window's run
+#   --folders    100,000 files of 1 KiB in 100 folders: tfe_erase beside rm -rf then sync, in
+#                interleaved rounds (FOLDER_ROUNDS, 2 by default); TFE_ERASE_BEFORE names another
+#                build of tfe_erase to time in the same rounds
 #   --stall      the window's run over one 1 GiB file and 1,000 small ones: its longest stall
 #   --filelist   100,000 entries added to the list through Add File(s), and 100,000 more
 #   --all        --small --workers --large --eight --many --stall, in that order (the default)
-#   --table      every row: --all, --in-flight and --filelist; the figures as they go on the
+#   --table      every row: --all, --in-flight, --folders, --filelist and --cli; the figures as they go on the
 #                standard error, and at the end one Markdown table on the standard output: the
 #                commit, the load before each row, each figure, its goal, and whether it is met
 #   --cli        the installed command, tovrin-erase: 2,000 files of 4 KiB beside shred, rm -f
@@ -37,10 +40,10 @@ usage() { sed -n '/^# Usage:/,/MANY_COUNT=0 leaves/s/^# \{0,1\}//p' "${BASH_SOUR
 modes=() folder="" table=""
 for word in "$@"; do
     case $word in
-        --small | --workers | --large | --eight | --in-flight | --many | --stall | --filelist | --cli)
+        --small | --workers | --large | --eight | --in-flight | --many | --folders | --stall | --filelist | --cli)
             modes+=("${word#--}") ;;
         --all) modes+=(small workers large eight many stall) ;;
-        --table) table=1 modes+=(small workers large eight in-flight many stall filelist cli) ;;
+        --table) table=1 modes+=(small workers large eight in-flight many folders stall filelist cli) ;;
         -h | --help) usage; exit 0 ;;
         -*) echo >&2 "erase_compare.sh: unknown mode '$word'"; usage >&2; exit 2 ;;
         *)
@@ -187,6 +190,49 @@ run_in-flight() {
     done
     # The bound keeps a stop short; it is held to costing nothing against all eight at once.
     goal "256 (the default) / 1024:" "$(ratio 'tfe_erase --in-flight 256' 'tfe_erase --in-flight 1024')" 1.00
+}
+
+# make_folders FOLDER COUNT: COUNT files of 1 KiB of random data spread over 100 folders, synced.
+make_folders() {
+    local d
+    mkdir -p "$1"
+    for d in $(seq -w 0 99); do
+        mkdir "$1/d$d"
+        head -c $(($2 / 100 * 1024)) /dev/urandom | (cd "$1/d$d" && split -b 1024 -a 6 - f)
+    done
+    sync
+}
+
+run_folders() {
+    local rounds=${FOLDER_ROUNDS:-2} round tool code
+    echo "== --folders: $many_count files of 1 KiB in 100 folders, $rounds interleaved rounds"
+    local tools=(tovrin rm)
+    [ -z "${TFE_ERASE_BEFORE:-}" ] || tools=(before tovrin rm)
+    for round in $(seq 1 "$rounds"); do
+        for tool in "${tools[@]}"; do
+            make_folders "$work/folders" "$many_count"
+            start=$(now)
+            code=0
+            case $tool in
+                tovrin) find "$work/folders" -type f -print0 | "$erase" -0 || code=$? ;;
+                before) find "$work/folders" -type f -print0 | "$TFE_ERASE_BEFORE" -0 || code=$? ;;
+                rm) { rm -rf "$work/folders/"* && sync; } || code=$? ;;
+            esac
+            took[$tool-$round]=$(elapsed "$start")
+            [ $code -eq 0 ] || { status=1; echo "  $tool failed (exit $code): its figure does not count"; }
+            printf "  round %s: %-36s %8.3f s\n" "$round" "$tool" "${took[$tool-$round]}"
+            rm -rf "$work/folders"
+        done
+    done
+    for tool in "${tools[@]}"; do
+        took[$tool]=$(for round in $(seq 1 "$rounds"); do echo "${took[$tool-$round]}"; done |
+            awk '{ s += $1 } END { printf "%.3f", s / NR }')
+    done
+    printf "  %-44s %8.3f s\n" "tovrin (tfe_erase -0), mean" "${took[tovrin]}"
+    [ -z "${TFE_ERASE_BEFORE:-}" ] || printf "  %-44s %8.3f s\n" "before ($TFE_ERASE_BEFORE), mean" "${took[before]}"
+    printf "  %-44s %8.3f s\n" "rm -rf then sync, mean" "${took[rm]}"
+    goal "tovrin / rm -rf then sync:" "$(ratio tovrin rm)" 1.1
+    [ -z "${TFE_ERASE_BEFORE:-}" ] || goal "before / rm -rf then sync:" "$(ratio before rm)" 1.1
 }
 
 run_many() {

@@ -28,6 +28,19 @@ const QString kQuiet = QStringLiteral("Don't show this again during this run");
 constexpr int kListedInSummary = 5;    // more than this, and the summary lists them in its details
 constexpr int kProgressEveryMs = 250;  // the progress line changes at most this often
 
+// The run's closing box where writing to a disk failed during it: once for each file system,
+// what failed and how many files it left unconfirmed (each was told with that reason).
+void reportWriteFailures(QWidget* window, core::EraseEngine& engine) {
+    QStringList lines;
+    for (const core::EraseEngine::WriteFailure& failure : engine.writeFailures())
+        lines << QString::fromStdString(core::EraseEngine::describe(failure));
+    if (lines.isEmpty()) return;
+    platform::Message message;
+    message.text = QStringLiteral("Writing to the disk failed during the run.");
+    message.informative = lines.join(QStringLiteral("\n\n"));
+    platform::showMessage(window, message);
+}
+
 // Back and Next stay off while a run is in progress. If one of them had the focus, the window
 // holds it meanwhile (Qt would hand it on to Exit, and Return would then end the program).
 // Afterwards the focus goes back to that control if it still shows, and otherwise to Next
@@ -415,6 +428,7 @@ void TForm1::runErasure() {
     run.ended = true;
     if ((run.quiet || run.unheldTold) && !run.stopping && !run.notErased.isEmpty())
         reportQuietFailures();
+    if (!run.stopping) reportWriteFailures(this, run.engine);
     if (run.stopping) {  // the program is ending: the page says how it leaves the list
         const QString line = stoppingLine();
         setResultText(line);

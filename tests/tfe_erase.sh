@@ -10,6 +10,10 @@
 #             user (the limit does not bind root); exits 77 (skipped) when not run as root
 #   binding   a stop while a long list is bound, each look at a file slowed by strace; exits 77
 #             (skipped) where strace is missing or cannot trace
+#   wakeup    every write the program makes fails (strace), its engine's wake-ups too: the run
+#             still ends; exits 77 (skipped) where strace is missing or cannot trace
+#   syncfail  the first folder sync fails (strace): the last line names it once; exits 77
+#             (skipped) where strace is missing or cannot trace
 #   fuse      files swapped for others of the same time and size on bindfs; exits 77 (skipped)
 #             when not run as root or where bindfs cannot be mounted
 set -euo pipefail
@@ -191,6 +195,53 @@ if [ "$part" = binding ]; then
         [ "$(find "$many" -type f | wc -l)" -eq 20000 ] || fail "SIG$signal while binding: a file was erased"
         echo "PASS: SIG$signal after $looked of 20,000 paths were looked at ended the binding ($after looked at after it); each file is named as not erased"
     done
+    exit 0
+fi
+
+# --- every wake-up lost: strace fails each write the program makes (its engine wakes the waiting
+# thread through a write to an event descriptor), and the run still ends, every file erased.
+if [ "$part" = wakeup ]; then
+    command -v strace >/dev/null || skip "strace is missing"
+    strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    lost=$work/lost
+    mkdir "$lost"
+    for i in $(seq 1 50); do printf 'file %s' "$i" > "$lost/f$i"; done
+    status=0
+    timeout -k 10 120 strace -f -qq -o /dev/null -e trace=write -e inject=write:error=EIO \
+        "$erase" "$lost"/f* || status=$?
+    [ $status -ne 124 ] || fail "with every wake-up lost, the run had not ended after 120 s"
+    [ $status -eq 0 ] || fail "with every wake-up lost, it exited with $status"
+    [ -z "$(ls -A "$lost")" ] || fail "with every wake-up lost, it left: $(ls -A "$lost" | head -n 3)"
+    echo "PASS: with every write failed, the run ends and erases every file"
+    exit 0
+fi
+
+# --- one failed folder sync: strace fails the first fsync (the erasure syncs a file's data with
+# fdatasync, so the first fsync is a folder's) with EIO. Each file on that file system is named
+# with the reason it is not counted, and the last line says once what failed, where, and how
+# many files it left unconfirmed.
+if [ "$part" = syncfail ]; then
+    command -v strace >/dev/null || skip "strace is missing"
+    strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    synced=$work/synced
+    mkdir "$synced"
+    for i in $(seq 1 40); do printf 'file %s' "$i" > "$synced/f$i"; done
+    status=0
+    strace -f -qq -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when=1 \
+        "$erase" "$synced"/f* 2>"$work/syncfail.err" || status=$?
+    [ $status -eq 1 ] || fail "after a failed folder sync it exited with $status: $(tail -n 2 "$work/syncfail.err")"
+    told=$(grep -c "^$synced/f" "$work/syncfail.err" || true)
+    [ "$told" -ge 1 ] || fail "no file was named after the failed folder sync: $(head -n 3 "$work/syncfail.err")"
+    [ "$(grep -c '^tfe_erase: Writing to ' "$work/syncfail.err")" -eq 1 ] || fail "the failed sync is not named once: $(grep '^tfe_erase:' "$work/syncfail.err")"
+    last=$(tail -n 1 "$work/syncfail.err")
+    case $last in
+    "tfe_erase: Writing to "*"failed during the run (a folder's sync: Input/output error)"*": $told files on it could not be confirmed erased"*) ;;
+    *) fail "the last line does not name the failed sync and its $told files: $last" ;;
+    esac
+    [ -z "$(ls -A "$synced")" ] || fail "after a failed folder sync it left: $(ls -A "$synced" | head -n 3)"
+    echo "PASS: one failed folder sync is named once, on the last line, with the $told files it leaves unconfirmed"
     exit 0
 fi
 

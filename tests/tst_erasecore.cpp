@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 #include <atomic>
@@ -69,7 +70,12 @@ private slots:
     void lifeOfTheInode();
     void userSpaceFileSystemNameCheck_data();
     void userSpaceFileSystemNameCheck();
+    void moveAsideByPlainRename_data();
+    void moveAsideByPlainRename();
     void sizeAtTheLimit();
+    void timesFarFromNow_data();
+    void timesFarFromNow();
+    void everyFailureAfterTheFirstWrite();
     void leftUnderItsHiddenName();
     void folderIsSyncedAfterTheDeletion();
     void ext4OptionsShowDataJournal();
@@ -352,7 +358,7 @@ void TestEraseCore::nameSwappedForAnotherFileIsLeftAlone() {
     };
     const core::EraseResult result = eraseListed(path, sys);
     QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, core::stepName(result.step));
-    QVERIFY(core::describe(result).find("Overwritten and emptied") == 0);
+    QVERIFY(core::describe(result).find("(overwritten and emptied)") != std::string::npos);
     QCOMPARE(readAll(path), kept);
     QCOMPARE(sys.unlinks.load(), 0);
 }
@@ -1180,9 +1186,12 @@ void TestEraseCore::userSpaceFileSystemNameCheck() {
             if (result == 0 && S_ISREG(st->st_mode) && st->st_nlink == 0) st->st_nlink = 1;
             return result;
         }
-        int renameat2(int, const char*, int, const char*, unsigned) override {
-            errno = EINVAL;
-            return -1;
+        int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+            if (flags & RENAME_NOREPLACE) {
+                errno = EINVAL;
+                return -1;
+            }
+            return FaultyPosix::renameat2(a, from, b, to, flags);
         }
         int unlinkat(int dirfd, const char* name, int flags) override {
             return deletes ? FaultyPosix::unlinkat(dirfd, name, flags) : 0;
@@ -1192,7 +1201,68 @@ void TestEraseCore::userSpaceFileSystemNameCheck() {
     sys.deletes = deletes;
     const core::EraseResult result = eraseListed(path, sys);
     QTEST(result.step, "step");
-    QCOMPARE(nameExists(path), !deletes);
+    // A name not deleted stays under the hidden name it was moved to: without RENAME_NOREPLACE
+    // it is not put back over whatever may have taken the listed name since.
+    QVERIFY(!nameExists(path));
+    QCOMPARE(result.hiddenName.empty(), deletes);
+    if (!deletes)
+        QVERIFY(
+            nameExists(QFileInfo(path).path() + "/" + QString::fromStdString(result.hiddenName)));
+}
+
+// Where RENAME_NOREPLACE is refused, the name is moved aside by a plain rename to a fresh hidden
+// name, and what that name holds is checked before it is deleted: a file another program put in
+// the listed name's place just before the move is never deleted, and is told where it is.
+void TestEraseCore::moveAsideByPlainRename_data() {
+    QTest::addColumn<bool>("swapped");
+    QTest::addColumn<core::EraseStep>("step");
+    QTest::newRow("moved aside and deleted") << false << EraseStep::Done;
+    QTest::newRow("another file put in its place before the move")
+        << true << EraseStep::ReplacedAfterWrite;
+}
+
+void TestEraseCore::moveAsideByPlainRename() {
+    QFETCH(bool, swapped);
+    QTemporaryDir folder(m_folder.filePath("plain-XXXXXX"));
+    const QString path = writeMarked(folder.filePath("listed"), 5000);
+    const QString other = writeMarked(folder.filePath("other"), 300, "KEEP-ME");
+    const QByteArray kept = readAll(other);
+    class NoReplaceRefused : public FaultyPosix {
+    public:
+        std::function<void()> beforePlain;
+        QStringList unlinked;
+        int plainRenames = 0;
+        int renameat2(int a, const char* from, int b, const char* to, unsigned flags) override {
+            if (flags & RENAME_NOREPLACE) {
+                errno = EINVAL;
+                return -1;
+            }
+            ++plainRenames;
+            if (beforePlain) beforePlain();
+            return FaultyPosix::renameat2(a, from, b, to, flags);
+        }
+        int unlinkat(int dirfd, const char* name, int flags) override {
+            unlinked << QFile::decodeName(name);
+            return FaultyPosix::unlinkat(dirfd, name, flags);
+        }
+    } sys;
+    if (swapped)
+        sys.beforePlain = [&] {
+            ::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData());
+        };
+    const core::EraseResult result = eraseListed(path, sys);
+    QTEST(result.step, "step");
+    QCOMPARE(sys.plainRenames, 1);
+    QVERIFY(!sys.unlinked.contains("listed"));
+    if (!swapped) {
+        QCOMPARE(sys.unlinked.size(), 1);
+        QVERIFY(sys.unlinked.first().startsWith(".tfe-"));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"other"});
+        return;
+    }
+    QVERIFY(sys.unlinked.isEmpty());
+    QVERIFY(QByteArray::fromStdString(result.hiddenName).startsWith(".tfe-"));
+    QCOMPARE(readAll(folder.filePath(QString::fromStdString(result.hiddenName))), kept);
 }
 
 // A sparse file of the largest size there is: its data is overwritten or the file refused;
@@ -1212,6 +1282,168 @@ void TestEraseCore::sizeAtTheLimit() {
     }
     QVERIFY2(sys.written.load() >= (1 << 20), qPrintable(QString::number(sys.written.load())));
     QVERIFY(!nameExists(path));
+}
+
+// A file whose modification time anyone set far from now (past 2262 or before 1677, where its
+// nanoseconds no longer fit in 64 bits) is listed and erased as any other; the sanitizer build
+// reports an overflow where its times are counted in nanoseconds unguarded.
+void TestEraseCore::timesFarFromNow_data() {
+    QTest::addColumn<qint64>("seconds");
+    QTest::newRow("2300-01-01") << Q_INT64_C(10413792000);
+    QTest::newRow("1600-01-01") << Q_INT64_C(-11676096000);
+}
+
+void TestEraseCore::timesFarFromNow() {
+    QFETCH(qint64, seconds);
+    const QString path = writeMarked(m_folder.filePath("far"), 5000);
+    const struct timespec times[2] = {{time_t(seconds), 0}, {time_t(seconds), 0}};
+    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    const core::EraseResult result = eraseListed(path);
+    QVERIFY2(result.erased(), core::stepName(result.step));
+    QVERIFY(!nameExists(path));
+}
+
+// Fails the call numbered `failing` among those made after the first byte was written (1 is
+// the first call after that write), with EIO; counts those calls. Every call of the seam goes
+// through here.
+class SweepPosix : public core::Posix {
+public:
+    explicit SweepPosix(int failing) : m_failing(failing) {}
+    int after() const { return m_after; }
+    bool failed() const { return m_failed; }
+
+    int open(const char* path, int flags) override {
+        return fails() ? -1 : Posix::open(path, flags);
+    }
+    int openat(int dirfd, const char* name, int flags) override {
+        return fails() ? -1 : Posix::openat(dirfd, name, flags);
+    }
+    int fstatat(int dirfd, const char* name, struct stat* st, int flags) override {
+        return fails() ? -1 : Posix::fstatat(dirfd, name, st, flags);
+    }
+    int fstat(int fd, struct stat* st) override { return fails() ? -1 : Posix::fstat(fd, st); }
+    int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) override {
+        return fails() ? -1 : Posix::statx(dirfd, name, flags, mask, st);
+    }
+    int fstatfs(int fd, struct statfs* st) override {
+        return fails() ? -1 : Posix::fstatfs(fd, st);
+    }
+    int setLease(int fd, int type) override { return fails() ? -1 : Posix::setLease(fd, type); }
+    int fiemap(int fd, struct fiemap* map) override {
+        return fails() ? -1 : Posix::fiemap(fd, map);
+    }
+    off_t lseek(int fd, off_t offset, int whence) override {
+        return fails() ? -1 : Posix::lseek(fd, offset, whence);
+    }
+    ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) override {
+        if (fails()) return -1;
+        const ssize_t done = Posix::pwrite(fd, buffer, size, offset);
+        if (done > 0) m_written = true;
+        return done;
+    }
+    ssize_t pread(int fd, void* buffer, size_t size, off_t offset) override {
+        return fails() ? -1 : Posix::pread(fd, buffer, size, offset);
+    }
+    int dropDeviceCache(dev_t device) override {
+        return fails() ? -1 : Posix::dropDeviceCache(device);
+    }
+    int setStatusFlags(int fd, int flags) override {
+        return fails() ? -1 : Posix::setStatusFlags(fd, flags);
+    }
+    int fadvise(int fd, off_t offset, off_t length, int advice) override {
+        return fails() ? EIO : Posix::fadvise(fd, offset, length, advice);
+    }
+    int cachedPages(int fd, off_t offset, size_t length) override {
+        return fails() ? -1 : Posix::cachedPages(fd, offset, length);
+    }
+    int directReadUnit(int fd, dev_t device) override {
+        return fails() ? -1 : Posix::directReadUnit(fd, device);
+    }
+    bool mountRow(dev_t device, std::string& type, std::string& source) override {
+        return fails() ? false : Posix::mountRow(device, type, source);
+    }
+    int startWriteback(int fd, off_t offset, off_t size) override {
+        return fails() ? -1 : Posix::startWriteback(fd, offset, size);
+    }
+    int fdatasync(int fd) override { return fails() ? -1 : Posix::fdatasync(fd); }
+    int fsync(int fd) override { return fails() ? -1 : Posix::fsync(fd); }
+    int syncfs(int fd) override { return fails() ? -1 : Posix::syncfs(fd); }
+    int ftruncate(int fd, off_t length) override {
+        return fails() ? -1 : Posix::ftruncate(fd, length);
+    }
+    int close(int fd) override {
+        const bool fail = fails();
+        const int result = Posix::close(fd);  // the descriptor goes either way, as on Linux
+        if (!fail) return result;
+        errno = EIO;
+        return -1;
+    }
+    int duplicate(int fd) override { return fails() ? -1 : Posix::duplicate(fd); }
+    int unlinkat(int dirfd, const char* name, int flags) override {
+        return fails() ? -1 : Posix::unlinkat(dirfd, name, flags);
+    }
+    int renameat2(int olddirfd, const char* oldname, int newdirfd, const char* newname,
+                  unsigned flags) override {
+        return fails() ? -1 : Posix::renameat2(olddirfd, oldname, newdirfd, newname, flags);
+    }
+    int getFlags(int fd, int* flags) override { return fails() ? -1 : Posix::getFlags(fd, flags); }
+    int getVersion(int fd, int* version) override {
+        return fails() ? -1 : Posix::getVersion(fd, version);
+    }
+    int dataJournalMount(dev_t device) override {
+        return fails() ? -1 : Posix::dataJournalMount(device);
+    }
+    int realTime(struct timespec* now) override { return fails() ? -1 : Posix::realTime(now); }
+
+private:
+    bool fails() {
+        if (!m_written || ++m_after != m_failing) return false;
+        m_failed = true;
+        errno = EIO;
+        return true;
+    }
+    const int m_failing;
+    bool m_written = false;
+    int m_after = 0;
+    bool m_failed = false;
+};
+
+// Each call made after the first byte was written fails in turn, in a file's erasure: whatever
+// the outcome, its sentence says what became of the content, never that nothing was changed
+// or that the file is left untouched, and it agrees with the name: a sentence that says the
+// file was deleted has no name left behind, and one that says it is left in place has it.
+void TestEraseCore::everyFailureAfterTheFirstWrite() {
+    int calls = 0;
+    QStringList wrong;
+    for (int failing = 1; failing < 500; ++failing) {
+        const QString path = writeMarked(m_folder.filePath("swept"), 3 * 4096 + 100);
+        const core::ListedFile entry = listed(path);
+        SweepPosix sys(failing);
+        const core::EraseResult result = core::eraseFile(entry, sys);
+        const bool named = nameExists(path);
+        if (named) QVERIFY(QFile::remove(path));
+        if (!sys.failed()) {
+            calls = sys.after();
+            QVERIFY2(result.step == EraseStep::Done, core::stepName(result.step));
+            break;
+        }
+        const QString sentence = QString::fromStdString(core::describe(result));
+        const bool saysContent = sentence.contains("verwritten") ||
+                                 sentence.contains("written over it") ||
+                                 sentence.contains("emptied") || sentence.contains("content") ||
+                                 sentence.contains("Erased") || sentence.contains("Deleted");
+        const bool saysDeleted =
+            sentence.startsWith("Deleted") || sentence.contains("name deleted") || result.erased();
+        if (sentence.contains("othing was") || !saysContent ||
+            (sentence.contains(QRegularExpression("(?<!may be )left in place")) && !named) ||
+            (saysDeleted && named))
+            wrong << QString("call %1 after the first write (name %2): %3: %4")
+                         .arg(failing)
+                         .arg(named ? "left" : "gone")
+                         .arg(core::stepName(result.step), sentence);
+    }
+    QVERIFY2(wrong.isEmpty(), qPrintable(wrong.join('\n')));
+    QVERIFY2(calls > 5, qPrintable(QString::number(calls)));
 }
 
 // A deletion that fails after the name was moved aside puts the name back; where even that

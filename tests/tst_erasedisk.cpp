@@ -1600,7 +1600,8 @@ void TestEraseDisk::bindfsSourceChangedUnderTheMount() {
         });
     }
     std::optional<core::ListedFile> entry = listed(fuse.path("d/f"));
-    QVERIFY(entry->identity && entry->held);
+    // A change on the listing's close may come before the file is held: it is then refused.
+    QVERIFY(entry->identity && (entry->held || when == "on close"));
     if (when == "before") QVERIFY(change());
     FaultyPosix sys;
     sys.beforeCall = [&](const char* call) {
@@ -1622,14 +1623,16 @@ void TestEraseDisk::bindfsSourceChangedUnderTheMount() {
     QVERIFY2(!result.erased(), core::stepName(result.step));
     if (core::outcomeOf(result.step).contentDestroyed) {
         QVERIFY2(listedThere && listedAfter.isEmpty(), qPrintable(said));
-        QVERIFY2(said.startsWith("Overwritten and emptied"), qPrintable(said));
+        QVERIFY2(said.contains("(overwritten and emptied)"), qPrintable(said));
     } else if (core::outcomeOf(result.step).nameRemoved) {
         // Erased before the change came: the listed file is gone, and it was told why it does
         // not count there.
         QVERIFY2(!listedThere, qPrintable(said));
     } else {
+        // Refused before anything was written: it says so, whichever look met the change.
         QVERIFY2(listedThere && listedAfter == listedContent, qPrintable(said));
-        QVERIFY2(said.contains("Nothing was changed"), qPrintable(said));
+        QVERIFY2(said.contains("Nothing was changed") || said.contains("The file is left in place"),
+                 qPrintable(said));
     }
     if (when == "after the overwrite")
         QVERIFY2(result.step == EraseStep::ReplacedAfterWrite, qPrintable(said));

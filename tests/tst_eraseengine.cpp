@@ -1,10 +1,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +23,7 @@
 
 #include "ErasureFixture.h"
 #include "erasure/EraseEngine.h"
+#include "erasure/Verdicts.h"
 
 using core::EraseStep;
 
@@ -253,6 +257,9 @@ private slots:
     void oneVerdictPerFile_data();
     void oneVerdictPerFile();
     void anotherLifeOfTheNumberIsAnotherFile();
+    void stoppingSignalsGoToNoThreadOfTheEngine();
+    void verdictOfASecondName_data();
+    void verdictOfASecondName();
     void exceptionEndsOneFileNotTheRun_data();
     void exceptionEndsOneFileNotTheRun();
     void stopWhileOutOfDescriptors();
@@ -309,10 +316,13 @@ void TestEraseEngine::outcomesComeInListOrder() {
 }
 
 // Each row lists names; "=x" is another name (a hard link) for the file x. The outcomes must
-// be those of erasing the entries one by one.
+// be those of erasing the entries one by one. Where `grown` is set, every file grew past the
+// run's bound of 1 MiB after it was listed, and each erasure's first look is slowed, so that
+// the second entry is claimed while the first still weighs its file: the run must still end.
 void TestEraseEngine::entriesNamingOneFile_data() {
     QTest::addColumn<QStringList>("entries");
     QTest::addColumn<QList<EraseStep>>("steps");
+    QTest::addColumn<bool>("grown");
     QList<EraseStep> twice, linked;
     QStringList sameTwice, hardLinks;
     for (int i = 0; i < 30; ++i) {
@@ -322,12 +332,17 @@ void TestEraseEngine::entriesNamingOneFile_data() {
         hardLinks << name << "=" + name;
         linked << EraseStep::Done << EraseStep::AlreadyErased;  // a file counts once
     }
-    QTest::newRow("the same path twice") << sameTwice << twice;
-    QTest::newRow("two hard links to one file") << hardLinks << linked;
+    QTest::newRow("the same path twice") << sameTwice << twice << false;
+    QTest::newRow("two hard links to one file") << hardLinks << linked << false;
+    QTest::newRow("the same path twice, grown past the bound since listed")
+        << sameTwice.mid(0, 6) << twice.mid(0, 6) << true;
+    QTest::newRow("two hard links, grown past the bound since listed")
+        << hardLinks.mid(0, 6) << linked.mid(0, 6) << true;
 }
 
 void TestEraseEngine::entriesNamingOneFile() {
     QFETCH(QStringList, entries);
+    QFETCH(bool, grown);
     QStringList paths;
     for (const QString& entry : entries) {
         if (entry.startsWith('=')) {
@@ -339,8 +354,36 @@ void TestEraseEngine::entriesNamingOneFile() {
             if (!QFileInfo::exists(paths.last())) file(entry, 200000);
         }
     }
-    core::EraseEngine engine(8);
-    QTEST(runAll(engine, paths), "steps");
+    QList<core::ListedFile> list;
+    for (const QString& path : paths) list << listed(path);
+    const qint64 bound = 1 << 20;
+    if (grown)
+        for (const QString& path : paths)
+            if (QFileInfo(path).size() < 2 * bound) appendMarked(path, 2 * bound);
+    FaultyPosix sys;
+    sys.onOpen = [grown](const char*, int flags) {
+        if (grown && (flags & O_ACCMODE) == O_RDWR) QThread::msleep(100);
+        return -2;
+    };
+    core::EraseEngine engine(8, sys, grown ? bound : core::EraseEngine::defaultBytesInFlight());
+    // Taken with a deadline far beyond any erasure here, so that a run that never ends fails
+    // rather than hangs.
+    QList<EraseStep> steps;
+    int fed = 0;
+    QDeadlineTimer deadline(std::chrono::seconds(60));
+    while (steps.size() < list.size() && !deadline.hasExpired()) {
+        while (fed < list.size() && engine.submit(list[fed])) ++fed;
+        if (const std::optional<core::EraseResult> result = engine.next())
+            steps << result->step;
+        else
+            QThread::msleep(5);
+    }
+    if (steps.size() < list.size()) {
+        engine.stop();
+        QFAIL(qPrintable(
+            QString("the run did not end: %1 of %2 outcomes").arg(steps.size()).arg(list.size())));
+    }
+    QTEST(steps, "steps");
     for (const QString& path : paths) QVERIFY(!nameExists(path));
 }
 
@@ -602,9 +645,12 @@ void TestEraseEngine::oneVerdictPerFile_data() {
     QTest::addColumn<core::EraseStep>("second");
     QTest::addColumn<bool>("secondTold");
     QTest::newRow("erased") << EraseStep::Done << EraseStep::AlreadyErased << false;
-    for (const EraseStep doubt :
-         {EraseStep::NotInPlace, EraseStep::NotKept, EraseStep::InJournal, EraseStep::Remote})
+    for (const EraseStep doubt : {EraseStep::NotInPlace, EraseStep::InJournal, EraseStep::Remote})
         QTest::newRow(core::stepName(doubt)) << doubt << EraseStep::SameFileReported << true;
+    // A disk that did not keep the first name's overwrite is failing: that shows through on the
+    // second name, whose deletion on it cannot be trusted either.
+    QTest::newRow(core::stepName(EraseStep::NotKept))
+        << EraseStep::NotKept << EraseStep::DiskFailing << true;
 }
 
 void TestEraseEngine::oneVerdictPerFile() {
@@ -626,6 +672,124 @@ void TestEraseEngine::oneVerdictPerFile() {
     QTEST(second.failed(), "secondTold");
     QVERIFY(!second.erased());
     QVERIFY(!nameExists(link));
+}
+
+// This process's threads (their ids), each with the signals it blocks (SigBlk of its status).
+std::map<int, unsigned long long> blockedByThread() {
+    std::map<int, unsigned long long> threads;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (!dir) return threads;
+    while (const dirent* task = ::readdir(dir)) {
+        if (task->d_name[0] == '.') continue;
+        FILE* status =
+            std::fopen((std::string("/proc/self/task/") + task->d_name + "/status").c_str(), "r");
+        if (!status) continue;
+        char line[256];
+        unsigned long long blocked = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "SigBlk: %llx", &blocked) == 1) break;
+        std::fclose(status);
+        threads[std::atoi(task->d_name)] = blocked;
+    }
+    ::closedir(dir);
+    return threads;
+}
+
+// SIGINT, SIGTERM and SIGHUP are blocked on every thread the engine makes (its workers, and
+// the folder syncs' thread a worker starts), so that they reach the thread that handles them;
+// the thread that made the engine keeps the mask it had.
+void TestEraseEngine::stoppingSignalsGoToNoThreadOfTheEngine() {
+    const unsigned long long stopping =
+        (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1)) | (1ULL << (SIGHUP - 1));
+    // This thread takes them for the time of the test, as a window's main thread does.
+    sigset_t taken, previous;
+    sigemptyset(&taken);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&taken, signal);
+    QCOMPARE(pthread_sigmask(SIG_UNBLOCK, &taken, &previous), 0);
+    const auto restore = qScopeGuard([&] { pthread_sigmask(SIG_SETMASK, &previous, nullptr); });
+    const std::map<int, unsigned long long> before = blockedByThread();
+    QVERIFY(!before.empty());
+    const int self = int(::gettid());
+    QVERIFY(before.count(self));
+    core::EraseEngine engine(4);
+    QCOMPARE(runAll(engine, {file("one")}), QList<EraseStep>{EraseStep::Done});
+    const std::map<int, unsigned long long> after = blockedByThread();
+    int made = 0;
+    for (const auto& [thread, blocked] : after) {
+        if (before.count(thread)) continue;
+        ++made;
+        QVERIFY2((blocked & stopping) == stopping,
+                 qPrintable(QString("thread %1 blocks %2").arg(thread).arg(blocked, 0, 16)));
+    }
+    QVERIFY2(made >= 5, qPrintable(QString::number(made)));  // four workers and the syncs' thread
+    QCOMPARE(after.at(self), before.at(self));
+}
+
+// The verdict rules that the engine and the command line's run on one thread share, over two
+// entries of one file: the first wrote to it and ended as `first`, its folder sync leaving
+// `firstSync`; the second ended as `second`, its folder sync leaving `secondSync`. `otherLife`:
+// the second was listed with another life of the same inode number.
+void TestEraseEngine::verdictOfASecondName_data() {
+    QTest::addColumn<core::EraseStep>("first");
+    QTest::addColumn<bool>("firstWrote");
+    QTest::addColumn<core::EraseStep>("firstSync");
+    QTest::addColumn<core::EraseStep>("second");
+    QTest::addColumn<core::EraseStep>("secondSync");
+    QTest::addColumn<bool>("otherLife");
+    QTest::addColumn<core::EraseStep>("told");
+    const EraseStep done = EraseStep::Done, gone = EraseStep::Gone, sync = EraseStep::FolderSync,
+                    failing = EraseStep::DiskFailing, already = EraseStep::AlreadyErased,
+                    reported = EraseStep::SameFileReported, notInPlace = EraseStep::NotInPlace;
+    QTest::newRow("erased, then found gone")
+        << done << true << done << gone << done << false << already;
+    QTest::newRow("erased, then found emptied")
+        << done << true << done << EraseStep::Shortened << done << false << already;
+    QTest::newRow("the first name's folder sync failed")
+        << done << true << sync << gone << done << false << reported;
+    QTest::newRow("the second name's folder sync failed")
+        << done << true << done << gone << sync << false << sync;
+    QTest::newRow("the disk failed before the second name's folder sync")
+        << done << true << done << gone << failing << false << failing;
+    QTest::newRow("the first reported, the second name's folder sync failed")
+        << notInPlace << true << done << gone << sync << false << sync;
+    QTest::newRow("the first reported")
+        << notInPlace << true << done << done << done << false << reported;
+    QTest::newRow("another life of the number")
+        << done << true << done << gone << done << true << gone;
+    QTest::newRow("the first wrote nothing")
+        << EraseStep::InUse << false << done << done << done << false << done;
+    QTest::newRow("the second failed on its own")
+        << done << true << done << EraseStep::Open << done << false << EraseStep::Open;
+}
+
+void TestEraseEngine::verdictOfASecondName() {
+    QFETCH(core::EraseStep, first);
+    QFETCH(bool, firstWrote);
+    QFETCH(core::EraseStep, firstSync);
+    QFETCH(core::EraseStep, second);
+    QFETCH(core::EraseStep, secondSync);
+    QFETCH(bool, otherLife);
+    const core::ListedFile listedFirst = listed(file("first"));
+    QVERIFY(listedFirst.identity && !listedFirst.identity->livesUntold());
+    std::optional<core::FileIdentity> secondIdentity = listedFirst.identity;
+    if (otherLife) {
+        if (secondIdentity->hasBirth)
+            secondIdentity->birthSeconds += 1;
+        else
+            secondIdentity->generation += 1;
+    }
+    const auto doubt = [](EraseStep step) {
+        return step == EraseStep::Done ? core::EraseResult() : core::EraseResult(step, EIO);
+    };
+    core::Verdicts verdicts;
+    const core::EraseResult one =
+        verdicts.tell(listedFirst.identity, firstWrote, core::EraseResult(first), doubt(firstSync));
+    QCOMPARE(one.step, firstSync == EraseStep::Done ? first : firstSync);
+    const core::EraseResult two =
+        verdicts.tell(secondIdentity, true, core::EraseResult(second, 0), doubt(secondSync));
+    QTEST(two.step, "told");
+    // A second name is never counted where the first was: a file counts once.
+    QVERIFY(!(one.erased() && two.erased()));
 }
 
 // A listed file deleted by another program, whose inode number went to a file this run erased

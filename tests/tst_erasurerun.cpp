@@ -30,6 +30,7 @@ private slots:
     void navigationIsOffDuringTheRun();
     void failedDeletionIsReportedAndTheRunGoesOn();
     void filesThatCannotBeHeldAreToldOnce();
+    void failedFolderSyncIsNamedOnceAtTheEnd();
     void secondRunStartsFromAnEmptyBar();
     void backFromFinishAndNextAgainStartsNoRun();
     void doubleClickOnNextKeepsTheResultInSight();
@@ -165,6 +166,27 @@ void TestErasureRun::navigationIsOffDuringTheRun() {
     QCOMPARE(focusDuringRun, static_cast<QWidget*>(f.form.get()));
     QVERIFY(f.button("btnNext")->isEnabled());
     QCOMPARE(f.form->focusWidget(), f.button("btnNext"));  // Enter still means Next afterwards
+}
+
+// A folder sync that fails: each file it casts doubt on is told as it comes, and the run's
+// closing box names the failed sync once, with how many files it left unconfirmed.
+void TestErasureRun::failedFolderSyncIsNamedOnceAtTheEnd() {
+    FormFixture f;
+    const QString a = writeMarked(m_folder->filePath("a"), 5000);
+    const QString b = writeMarked(m_folder->filePath("b"), 5000);
+    FaultyPosix sys;
+    sys.failFolderSync = EIO;
+    core::setActivePosix(&sys);
+    runOn(f, {a, b});
+    QCOMPARE(f.messages.size(), 3);
+    QCOMPARE(f.messages[0].text, kEraseFailed);
+    QCOMPARE(f.messages[1].text, kEraseFailed);
+    QCOMPARE(f.messages[2].text, QStringLiteral("Writing to the disk failed during the run."));
+    QVERIFY2(f.messages[2].informative.contains("(a folder's sync: Input/output error)") &&
+                 f.messages[2].informative.contains(": 2 files on it could not be confirmed"),
+             qPrintable(f.messages[2].informative));
+    QVERIFY(!nameExists(a) && !nameExists(b));
+    QCOMPARE(resultLine(f), expectedLine(0));
 }
 
 void TestErasureRun::failedDeletionIsReportedAndTheRunGoesOn() {

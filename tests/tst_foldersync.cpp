@@ -8,6 +8,7 @@
 
 #include <QScopeGuard>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -203,6 +204,8 @@ private slots:
     void init() { m_folder = std::make_unique<QTemporaryDir>(); }
     void failedSyncIsTold_data();
     void failedSyncIsTold();
+    void secondNameNeverHidesAFailedSync_data();
+    void secondNameNeverHidesAFailedSync();
     void outcomeWaitsForItsFolderSync();
     void filesOfOneFolderShareASync();
     void withoutAThreadEachFolderIsSyncedAsItComes_data();
@@ -246,6 +249,7 @@ void TestFolderSync::failedSyncIsTold() {
     FolderSyncPosix sys;
     if (!failing.isEmpty()) sys.failFor(inodeOf(m_folder->filePath(failing)), EIO);
     QList<std::pair<EraseStep, int>> got;
+    std::vector<core::EraseEngine::WriteFailure> failures;
     {
         core::EraseEngine engine(4, sys, core::EraseEngine::defaultBytesInFlight(), eraseWithDoubt);
         for (const QString& path : paths) QVERIFY(engine.submit(listed(path)));
@@ -253,6 +257,21 @@ void TestFolderSync::failedSyncIsTold() {
             const core::EraseResult result = engine.waitNext();
             got.append({result.step, result.error});
         }
+        failures = engine.writeFailures();
+    }
+    // The run's end names the failed sync once, with the files it left unconfirmed.
+    const size_t unconfirmed = std::count_if(got.begin(), got.end(), [](const auto& each) {
+        return each.first == EraseStep::FolderSync || each.first == EraseStep::DiskFailing;
+    });
+    QCOMPARE(failures.size(), size_t(failing.isEmpty() ? 0 : 1));
+    if (!failing.isEmpty()) {
+        QCOMPARE(failures.front().error, EIO);
+        QCOMPARE(failures.front().what, std::string("a folder's sync"));
+        QCOMPARE(failures.front().unconfirmed, unconfirmed);
+        const std::string line = core::EraseEngine::describe(failures.front());
+        QVERIFY2(line.find("a folder's sync: Input/output error") != std::string::npos &&
+                     line.find(std::to_string(unconfirmed) + " file") != std::string::npos,
+                 line.c_str());
     }
     // A failed folder sync tells of a failing disk: a file of another folder on the same file
     // system whose sync came after it is not counted either. Which came first is the threads'.
@@ -266,6 +285,45 @@ void TestFolderSync::failedSyncIsTold() {
         if (later) QCOMPARE(got[i].second, EIO);
     }
     for (const QString& path : paths) QVERIFY2(!nameExists(path), qPrintable(path));
+}
+
+// A file with two names in two folders, one folder's syncs failing with EIO. The first name's
+// verdict is given once its folder sync is known, so a second name never passes as erased
+// already where that sync failed; and a second name whose own folder sync failed is told so,
+// not hidden behind "already erased". Each row: the failing folder, then the steps each name
+// may come out as (a sync of the other folder made after the failing one is told as a failing
+// disk; which came first is the threads').
+void TestFolderSync::secondNameNeverHidesAFailedSync_data() {
+    QTest::addColumn<QString>("failing");
+    QTest::addColumn<QList<EraseStep>>("first");
+    QTest::addColumn<QList<EraseStep>>("second");
+    QTest::newRow("the first name's folder")
+        << "a" << QList<EraseStep>{EraseStep::FolderSync}
+        << QList<EraseStep>{EraseStep::SameFileReported, EraseStep::DiskFailing};
+    QTest::newRow("the second name's folder")
+        << "b" << QList<EraseStep>{EraseStep::Done, EraseStep::DiskFailing}
+        << QList<EraseStep>{EraseStep::FolderSync};
+}
+
+void TestFolderSync::secondNameNeverHidesAFailedSync() {
+    QFETCH(QString, failing);
+    QFETCH(QList<EraseStep>, first);
+    QFETCH(QList<EraseStep>, second);
+    const QString path = file("a/1"), link = m_folder->filePath("b/1");
+    QVERIFY(QDir().mkpath(m_folder->filePath("b")));
+    QVERIFY(::link(QFile::encodeName(path).constData(), QFile::encodeName(link).constData()) == 0);
+    FolderSyncPosix sys;
+    sys.failFor(inodeOf(m_folder->filePath(failing)), EIO);
+    core::EraseEngine engine(4, sys);
+    const core::ListedFile firstName = listed(path), secondName = listed(link);
+    QVERIFY(engine.submit(firstName));
+    QVERIFY(engine.submit(secondName));
+    const core::EraseResult one = engine.waitNext(), two = engine.waitNext();
+    QVERIFY2(first.contains(one.step), core::stepName(one.step));
+    QVERIFY2(second.contains(two.step), core::stepName(two.step));
+    QVERIFY(!two.erased() && two.failed());
+    if (two.step != EraseStep::SameFileReported) QCOMPARE(two.error, EIO);
+    QVERIFY(!nameExists(path) && !nameExists(link));
 }
 
 // While its folder's sync is held, an erased file's outcome is not told, though its name is

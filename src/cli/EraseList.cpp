@@ -5,10 +5,11 @@
 
 #include <deque>
 #include <optional>
-#include <set>
+#include <algorithm>
 #include <system_error>
 
 #include "erasure/EraseEngine.h"
+#include "erasure/Verdicts.h"
 
 namespace cli {
 namespace {
@@ -56,7 +57,9 @@ size_t withEngine(core::EraseEngine& engine, BoundList& list, StopSignals& stop,
             taken = submitted.empty() ? fed : submitted.front();
             continue;
         }
-        waitFor(done, stop, wait);
+        // A wake-up whose write failed is not waited for forever: the outcomes are looked at
+        // again each second whatever came.
+        waitFor(done, stop, wait < 0 ? 1000 : std::min(wait, 1000));
         uint64_t count;
         [[maybe_unused]] const ssize_t drained = ::read(done, &count, sizeof count);
         tickNow(settings, &engine);
@@ -66,20 +69,17 @@ size_t withEngine(core::EraseEngine& engine, BoundList& list, StopSignals& stop,
 }
 
 // One file after another on this thread, for when the system gives not one thread more. The
-// stopping signals are looked at between files, so a stop still comes at a file boundary. As
-// with the engine, a later entry of a file that an earlier one erased finds it already erased.
+// stopping signals are looked at between files, so a stop still comes at a file boundary. Each
+// file gets one verdict, by the same rules as in the engine (Verdicts).
 size_t onThisThread(BoundList& list, StopSignals& stop, const EraseSettings& settings) {
-    std::set<core::FileIdentity> erased;
+    core::Verdicts verdicts;
     size_t taken = nextKept(list, 0);
     for (; taken < list.size() && !stop.received(); taken = nextKept(list, taken + 1)) {
         const core::ListedFile file = list.at(taken);
-        core::EraseResult result = core::eraseFile(file);
-        if (file.identity && erased.count(*file.identity)) {
-            if (result.step == core::EraseStep::Gone)
-                result = core::EraseResult(core::EraseStep::AlreadyErased);
-            if (result.step == core::EraseStep::Shortened) result = core::EraseResult();
-        }
-        if (file.identity && result.erased()) erased.insert(*file.identity);
+        core::EraseProgress progress;
+        const core::EraseResult erased = core::eraseFile(file, core::activePosix(), &progress);
+        const core::EraseResult result =
+            verdicts.tell(file.identity, progress.touched.load(), erased);
         list.letGo(taken);
         settings.outcome(taken, result);
         tickNow(settings, nullptr);
@@ -102,6 +102,9 @@ size_t eraseList(BoundList& list, StopSignals& stop, const EraseSettings& settin
     }
     const size_t taken = engine ? withEngine(*engine, list, stop, done, settings)
                                 : onThisThread(list, stop, settings);
+    if (engine && settings.writeFailure)
+        for (const core::EraseEngine::WriteFailure& failure : engine->writeFailures())
+            settings.writeFailure(core::EraseEngine::describe(failure));
     engine.reset();
     if (done >= 0) ::close(done);
     return taken;

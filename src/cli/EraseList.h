@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "BoundList.h"
 #include "Signals.h"
@@ -19,6 +20,9 @@ struct EraseSettings {
     // bytes overwritten so far of the files in work, to keep a progress line up to date.
     std::function<void(int64_t bytesInWork)> tick;
     int tickMilliseconds = 0;
+    // Called once the run is over with each sentence of what failed when writing to a file
+    // system during it (one line for one cause: the files it left unconfirmed were told above).
+    std::function<void(const std::string& sentence)> writeFailure;
 };
 
 // Erases the list's entries that were not dropped, in list order, with the engine (or, when

@@ -158,6 +158,7 @@ int main(int argc, char** argv) {
 
     int failed = 0;
     size_t taken = 0;
+    std::vector<std::string> writeFailures;
     if (!stop.received() && list.bind(stop)) {
         // Told once, before the run, beside a line for each such file as its turn comes.
         if (const size_t unheld = list.unheld())
@@ -174,9 +175,16 @@ int main(int argc, char** argv) {
                 report(list.path(index), core::describe(result));
             }
         };
+        settings.writeFailure = [&](const std::string& sentence) {
+            writeFailures.push_back(sentence);
+        };
         taken = cli::eraseList(list, stop, settings);
     }
     for (; taken < list.size(); ++taken, ++failed) report(list.path(taken), kNotErased);
+    // The run's last lines: once for each file system on which writing failed, what failed and
+    // how many files it left unconfirmed (each was named above with that reason).
+    for (const std::string& sentence : writeFailures)
+        std::fprintf(stderr, "tfe_erase: %s\n", sentence.c_str());
     if (options.peakMemory) std::printf("peak memory: %.1f MiB\n", cli::peakMemoryMiB());
     if (const int signal = stop.received()) return 128 + signal;
     return failed ? 1 : 0;

@@ -458,6 +458,7 @@ int Command::run() {
         if (const std::optional<int> status = ask()) return *status;
 
     size_t taken = 0;
+    std::vector<std::string> writeFailures;
     if (bound && !m_stop.received()) {
         size_t files = 0;
         int64_t bytes = 0;
@@ -481,6 +482,9 @@ int Command::run() {
                 settings.tickMilliseconds = 200;
                 m_progress->update(0);
             }
+            settings.writeFailure = [&](const std::string& sentence) {
+                writeFailures.push_back(sentence);
+            };
             taken = cli::eraseList(m_list, m_stop, settings);
         }
     }
@@ -488,6 +492,10 @@ int Command::run() {
         if (!m_list.dropped(taken)) outcome(taken, core::EraseResult(core::EraseStep::NotStarted));
     if (!m_stop.received()) finishTree();
     if (m_progress) m_progress->clear();
+    // Once for each file system on which writing failed: what failed, and how many files that
+    // leaves unconfirmed (each was told above with that reason).
+    for (const std::string& sentence : writeFailures)
+        std::fprintf(stderr, "tovrin-erase: %s\n", sentence.c_str());
     const int status = m_totals.status(m_stop.received());
     summary(status);
     return status;

@@ -16,23 +16,40 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// renameat2 flags this file system does not take: the name is then deleted where it stands.
+// renameat2 flags this file system does not take (RENAME_NOREPLACE under some FUSE servers).
 bool cannotRename(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
-// Moves the name aside to a fresh name in the same folder that nothing else uses. Returns 0 and
-// the new name, or the errno of the failing call.
+// Moves the name aside to a fresh name in the same folder that nothing else uses. Where the file
+// system refuses RENAME_NOREPLACE, a plain rename does it, to a name just seen free: a random
+// name of 64 bits that someone takes in between is not worth guarding against, while deleting
+// the listed name where it stands would take a file another program saved over it meanwhile.
+// The caller checks what the fresh name holds afterwards, either way. Returns 0 and the new
+// name, or the errno of the failing call.
 int moveAside(Posix& sys, int folder, const char* name, RandomStream& random, std::string& aside) {
+    bool plain = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         unsigned char bytes[8];
         random.fill(bytes, sizeof bytes);
         char text[32];
         std::snprintf(text, sizeof text, ".tfe-%02x%02x%02x%02x%02x%02x%02x%02x", bytes[0],
                       bytes[1], bytes[2], bytes[3], bytes[4], bytes[5], bytes[6], bytes[7]);
-        if (sys.renameat2(folder, name, folder, text, RENAME_NOREPLACE) == 0) {
+        if (!plain) {
+            if (sys.renameat2(folder, name, folder, text, RENAME_NOREPLACE) == 0) {
+                aside = text;
+                return 0;
+            }
+            if (!cannotRename(errno) && errno != EEXIST) return errno;
+            plain = cannotRename(errno);
+            if (!plain) continue;
+        }
+        struct stat taken;
+        if (sys.fstatat(folder, text, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (errno != ENOENT) return errno;
+        if (sys.renameat2(folder, name, folder, text, 0) == 0) {
             aside = text;
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        return errno;
     }
     return EEXIST;
 }
@@ -48,18 +65,19 @@ public:
         struct stat found;
         if (m_sys.fstatat(m_folder, m_name, &found, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? gone(false) : failed(EraseStep::Unlink, errno);
-        if (!sameFile(found, m_held)) return failed(EraseStep::Replaced, 0);
+        if (!sameFile(found, m_held)) return failed(EraseStep::ReplacedAfterWrite, 0);
 
         if (const int error = moveAside(m_sys, m_folder, m_name, random, m_aside)) {
             m_aside.clear();
             if (error == ENOENT) return gone(false);
+            // A file system that takes no rename at all: the name is deleted where it stands.
             if (!cannotRename(error)) return failed(EraseStep::Unlink, error);
         } else if (m_sys.fstatat(m_folder, target(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
             if (errno == ENOENT) return gone(false);  // moved on by someone else
             return failed(EraseStep::Unlink, errno);
         } else if (!sameFile(found, m_held) || (m_stillOurs && !m_stillOurs(target()))) {
             // Another file was swapped in just before the move: it gets its name back.
-            return failed(EraseStep::Replaced, 0);
+            return failed(EraseStep::ReplacedAfterWrite, 0);
         }
         if (m_sys.unlinkat(m_folder, target(), 0) != 0) {
             if (errno != ENOENT) return failed(EraseStep::Unlink, errno);
@@ -81,7 +99,8 @@ private:
     // FUSE, after our own deletion, once the name we deleted names nothing.
     EraseResult gone(bool deleted) {
         struct stat now;
-        if (m_sys.fstat(m_fd, &now) != 0) return failed(EraseStep::Inspect, errno);
+        // Its content is gone by now: what cannot be told is whether the name is.
+        if (m_sys.fstat(m_fd, &now) != 0) return failed(EraseStep::NameUnchecked, errno);
         if (now.st_nlink < m_held.st_nlink) return {};
         if (deleted && m_userSpace) {
             struct stat found;

@@ -1,6 +1,11 @@
 #include "EraseEngine.h"
 
+#include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,27 +19,6 @@ namespace core {
 namespace {
 
 const EraseResult kNotStarted{EraseStep::NotStarted, 0};
-
-// A write, flush or sync that the disk failed, or a disk that did not keep what it was given:
-// nothing written to that file system later in the run can be trusted.
-bool diskFailed(const EraseResult& result) {
-    switch (result.step) {
-        case EraseStep::NotKept:
-            return true;
-        case EraseStep::Overwrite:
-        case EraseStep::Sync:
-        case EraseStep::Truncate:
-        case EraseStep::Close:
-        case EraseStep::Reopen:
-        case EraseStep::TruncateAgain:
-        case EraseStep::Unlink:
-        case EraseStep::CloseDeleted:
-        case EraseStep::FolderSync:
-            return writeFailure(result.error);
-        default:
-            return false;
-    }
-}
 
 int64_t saturatedSum(int64_t a, int64_t b) {
     int64_t sum;
@@ -62,6 +46,12 @@ EraseEngine::EraseEngine(unsigned workers, Posix& sys, int64_t bytesInFlight, Er
     // Under a limit on processes (ulimit -u) the system may make fewer threads than asked;
     // the run goes on with those it made.
     std::system_error failure(std::make_error_code(std::errc::resource_unavailable_try_again));
+    // The stopping signals go to the thread that handles them, never to a worker (nor to the
+    // folder syncs' thread, which a worker starts): the workers inherit them blocked.
+    sigset_t stopping, before;
+    sigemptyset(&stopping);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopping, signal);
+    pthread_sigmask(SIG_BLOCK, &stopping, &before);
     for (unsigned i = 0; i < std::max(1u, workers); ++i) {
         try {
             m_workers.emplace_back([this] { work(); });
@@ -70,6 +60,7 @@ EraseEngine::EraseEngine(unsigned workers, Posix& sys, int64_t bytesInFlight, Er
             break;
         }
     }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (m_workers.empty()) throw failure;
     m_capacity = 4 * m_workers.size();
 }
@@ -122,14 +113,22 @@ std::optional<EraseResult> EraseEngine::next() {
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         if (!frontReady()) return std::nullopt;
-        result = m_entries.front().result;
-        // Its name may come back after a power cut: its folder's sync failed, or the file system
-        // had failed to write before it.
-        const FolderSyncState& synced = *m_entries.front().folderSync;
-        if (const int error = synced.error)
-            result = graver(*result, EraseResult(synced.failedBefore ? EraseStep::DiskFailing
-                                                                     : EraseStep::FolderSync,
-                                                 error));
+        // Told once its folder sync is known: its name may come back after a power cut where
+        // the sync failed, or the file system had failed to write before it; and the verdict
+        // it gives its file is the one later names of the file are told.
+        const Entry& front = m_entries.front();
+        const FolderSyncState& synced = *front.folderSync;
+        result = m_verdicts.tell(front.file.identity, front.touched, *front.result,
+                                 folderSyncDoubt(synced.error, synced.failedBefore));
+        // Counted for the run's end, which names the failure once.
+        if (front.file.identity &&
+            (result->step == EraseStep::FolderSync || result->step == EraseStep::DiskFailing)) {
+            try {
+                ++m_unconfirmed[front.file.identity->device];
+            } catch (const std::bad_alloc&) {
+                // The count at the end comes out short; each file was told all the same.
+            }
+        }
         m_entries.pop_front();
         ++m_first;
     }
@@ -192,6 +191,38 @@ std::optional<EraseEngine::Progress> EraseEngine::progressOf(size_t index) {
     return Progress{progress.written.load(), progress.size.load()};
 }
 
+std::vector<EraseEngine::WriteFailure> EraseEngine::writeFailures() {
+    std::vector<WriteFailure> failures;
+    for (const FolderSyncQueue::Failure& failure : m_folderSyncs.failures()) {
+        size_t unconfirmed = 0;
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            const auto found = m_unconfirmed.find(failure.device);
+            if (found != m_unconfirmed.end()) unconfirmed = found->second;
+        }
+        failures.push_back(
+            {failure.device, failure.error, failure.what ? failure.what : "a write", unconfirmed});
+    }
+    return failures;
+}
+
+std::string EraseEngine::describe(const WriteFailure& failure, Posix& sys) {
+    std::string type, source;
+    std::string where = sys.mountRow(failure.device, type, source)
+                            ? source + " (" + type + ")"
+                            : "the file system on device " + std::to_string(major(failure.device)) +
+                                  ":" + std::to_string(minor(failure.device));
+    // In English in every locale, as the outcome sentences are.
+    static const locale_t english = ::newlocale(LC_ALL_MASK, "C", locale_t(0));
+    const std::string reason =
+        english ? ::strerror_l(failure.error, english) : "error " + std::to_string(failure.error);
+    const size_t n = failure.unconfirmed;
+    return "Writing to " + where + " failed during the run (" + failure.what + ": " + reason +
+           "), so nothing written to it since can be trusted: " +
+           (n == 1 ? std::string("1 file") : std::to_string(n) + " files") +
+           " on it could not be confirmed erased, each named with that reason.";
+}
+
 void EraseEngine::setOnDone(std::function<void()> onDone) {
     const std::lock_guard<std::mutex> lock(m_mutex);
     m_onDone = std::move(onDone);
@@ -218,19 +249,6 @@ private:
     EraseEngine& m_engine;
     const size_t m_index;
 };
-
-EraseEngine::Life EraseEngine::lifeOf(const FileIdentity& id) {
-    // Where nothing tells lives apart, the content as listed stands in for the life.
-    const bool untold = id.livesUntold();
-    return {id.device,
-            id.inode,
-            id.hasBirth ? id.birthSeconds : -1,
-            id.hasBirth ? id.birthNanoseconds : 0,
-            id.hasGeneration ? id.generation : 0,
-            untold ? id.modifiedSeconds : -1,
-            untold ? id.modifiedNanoseconds : 0,
-            untold ? id.size : -1};
-}
 
 // What a file of that size weighs against the bound. An entry that named no file has nothing
 // to write; one of unknown size may be large, and goes alone.
@@ -259,45 +277,67 @@ void EraseEngine::release(Entry& entry) {
 bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progress) {
     const std::lock_guard<std::mutex> order(m_claimOrder);
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_changed.wait(lock, [this] {
-        const bool waiting = m_nextToStart < m_first + m_entries.size();
-        if (waiting && !m_paused) {
-            const ListedFile& next = at(m_nextToStart).file;
-            if (fits(cost(next.size, bool(next.identity)))) return true;
+    for (;;) {
+        m_changed.wait(lock, [this] {
+            const bool waiting = m_nextToStart < m_first + m_entries.size();
+            if (waiting && !m_paused) {
+                const ListedFile& next = at(m_nextToStart).file;
+                if (fits(cost(next.size, bool(next.identity)))) return true;
+            }
+            return (!waiting && m_closing) || m_stopped;
+        });
+        if (m_stopped || m_nextToStart == m_first + m_entries.size()) return false;
+        index = m_nextToStart++;
+        Entry& entry = at(index);
+        progress = entry.progress.get();
+        std::deque<size_t>* line = nullptr;
+        try {
+            file = entry.file;
+            // An entry listed with no file is refused or found gone, whatever else runs.
+            if (file.identity) {
+                line = &m_sameFile[*file.identity];
+                line->push_back(index);
+            }
+        } catch (const std::bad_alloc&) {
+            // No memory to take it on: it ends untouched, told so, and the next one is tried.
+            if (line && line->empty()) m_sameFile.erase(*file.identity);
+            entry.result = EraseResult(EraseStep::Fault, ENOMEM);
+            tellDone(lock);
+            continue;
         }
-        return (!waiting && m_closing) || m_stopped;
-    });
-    if (m_stopped || m_nextToStart == m_first + m_entries.size()) return false;
-    index = m_nextToStart++;
-    Entry& entry = at(index);
-    file = entry.file;
-    progress = entry.progress.get();
-    entry.cost = cost(file.size, bool(file.identity));
-    ++m_filesInFlight;
-    m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
-    // An entry listed with no file is refused or found gone, whatever else runs.
-    if (file.identity) {
-        std::deque<size_t>& line = m_sameFile[*file.identity];
-        line.push_back(index);
-        // Waiting here holds the claim order: the next entries wait too, which keeps claims in
-        // list order. It happens only for a file listed again, and lasts one erasure.
-        m_changed.wait(lock, [&] { return (line.front() == index && !m_paused) || m_stopped; });
-        if (m_stopped) {
-            // Stopped while waiting its turn: it never starts.
-            line.erase(std::find(line.begin(), line.end(), index));
-            if (line.empty()) m_sameFile.erase(*file.identity);
-            release(entry);
-            entry.result = kNotStarted;
-            const std::function<void()> onDone = m_onDone;
-            lock.unlock();
-            m_changed.notify_all();
-            if (onDone) onDone();
-            return false;
+        if (line) {
+            // Waiting here holds the claim order: the next entries wait too, which keeps claims
+            // in list order. It happens only for a file listed again, and lasts one erasure. The
+            // entry takes no room in flight while it waits: the one before it may have grown
+            // and need all the room there is.
+            m_changed.wait(lock,
+                           [&] { return (line->front() == index && !m_paused) || m_stopped; });
+            if (m_stopped) {
+                // Stopped while waiting its turn: it never starts.
+                line->erase(std::find(line->begin(), line->end(), index));
+                if (line->empty()) m_sameFile.erase(*file.identity);
+                entry.result = kNotStarted;
+                tellDone(lock);
+                return false;
+            }
         }
+        entry.cost = cost(file.size, bool(file.identity));
+        ++m_filesInFlight;
+        m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
+        entry.inWork = true;
+        ++m_working;
+        return true;
     }
-    entry.inWork = true;
-    ++m_working;
-    return true;
+}
+
+// An entry ended without a worker's erasure: whoever waits for outcomes is woken. Called and
+// returns with the lock held.
+void EraseEngine::tellDone(std::unique_lock<std::mutex>& lock) {
+    const std::function<void()> onDone = m_onDone;
+    lock.unlock();
+    m_changed.notify_all();
+    if (onDone) onDone();
+    lock.lock();
 }
 
 // The file is open, untouched, and weighs what it holds now: where that no longer fits beside
@@ -312,13 +352,17 @@ bool EraseEngine::admit(size_t index, int64_t size) {
 }
 
 // Waits, out of flight, until the grown file fits beside what is in flight, or nothing is, and
-// takes its place again. False when the run was stopped meanwhile: it never starts.
-bool EraseEngine::waitToFit(size_t index) {
+// takes its place again. Stopped when the run was stopped meanwhile: it never starts.
+EraseEngine::Fit EraseEngine::waitToFit(size_t index) {
     std::unique_lock<std::mutex> lock(m_mutex);
+    try {
+        m_waitingForRoom.insert(index);
+    } catch (const std::bad_alloc&) {
+        return Fit::NoMemory;  // still in flight, untouched: it ends as a fault
+    }
     Entry& entry = at(index);
     release(entry);
     --m_working;
-    m_waitingForRoom.insert(index);
     m_changed.notify_all();
     // In list order: the first grown file goes before the others.
     m_changed.wait(lock, [&] {
@@ -332,7 +376,7 @@ bool EraseEngine::waitToFit(size_t index) {
     ++m_working;
     lock.unlock();
     m_changed.notify_all();
-    return !m_stopped;
+    return m_stopped ? Fit::Stopped : Fit::Room;
 }
 
 void EraseEngine::touching(size_t index) {
@@ -354,7 +398,11 @@ bool EraseEngine::waitForDescriptors(size_t index, bool destroyed) {
     std::unique_lock<std::mutex> lock(m_mutex);
     Entry& entry = at(index);
     const std::pair<bool, size_t> place{!destroyed, index};
-    m_waitingForDescriptors.insert(place);
+    try {
+        m_waitingForDescriptors.insert(place);
+    } catch (const std::bad_alloc&) {
+        return false;  // no memory to wait in line: the erasure gives up, and says why
+    }
     --m_working;
     m_changed.notify_all();  // the first in line may now be the only one left waiting
     const size_t finished = m_finished;
@@ -412,36 +460,14 @@ bool EraseEngine::handOverFolder(size_t index, int folder, bool readable, dev_t 
     return true;
 }
 
-// The outcome an entry is told with: one verdict per file. A later entry of a file this run
-// wrote to takes the first entry's verdict where it met the file gone, emptied or erased again.
-EraseResult EraseEngine::verdictOf(Entry& entry, EraseResult result) {
-    const Life life = lifeOf(*entry.file.identity);
-    const auto earlier = m_verdicts.find(life);
-    if (earlier != m_verdicts.end()) {
-        const EraseStep step = result.step;
-        if (step == EraseStep::Done || step == EraseStep::Gone || step == EraseStep::Shortened)
-            return EraseResult{earlier->second ? EraseStep::AlreadyErased
-                                               : EraseStep::SameFileReported};
-        return result;
-    }
-    if (entry.touched) {
-        try {
-            m_verdicts.emplace(life, result.erased());
-        } catch (const std::bad_alloc&) {
-            // Out of memory, the verdict goes unremembered; the entry's own outcome stands.
-        }
-    }
-    return result;
-}
-
 void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult result) {
     std::function<void()> onDone;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         Entry& entry = at(index);
         if (file.identity) {
-            if (diskFailed(result)) m_folderSyncs.fail(file.identity->device, result.error);
-            result = verdictOf(entry, std::move(result));
+            if (diskFailed(result))
+                m_folderSyncs.fail(file.identity->device, result.error, stepName(result.step));
             // Entries of one number run one after the other, so an earlier one has finished.
             auto line = m_sameFile.find(*file.identity);
             line->second.pop_front();
@@ -493,7 +519,10 @@ void EraseEngine::work() {
             }
             if (result.step == EraseStep::Deferred) {
                 // Grown past the room left: it waits out of flight, untouched.
-                result = waitToFit(index) ? erase() : kNotStarted;
+                const Fit fit = waitToFit(index);
+                result = fit == Fit::Room      ? erase()
+                         : fit == Fit::Stopped ? kNotStarted
+                                               : EraseResult(EraseStep::Fault, ENOMEM);
             } else if (!touched && outOfDescriptors(result.error)) {
                 // Out of descriptors before anything was written: it is tried again once one
                 // may be free; a stop meanwhile leaves it not started.

@@ -17,6 +17,7 @@
 
 #include "EraseFile.h"
 #include "FolderSync.h"
+#include "Verdicts.h"
 
 namespace core {
 
@@ -27,7 +28,8 @@ namespace core {
 //
 // Entries listed with the same file (the same path twice, or hard links to one file) never run
 // at the same time: a later one waits for the earlier and then meets what is left of it, as
-// it would one by one.
+// it would one by one. While it waits it takes no room in flight, so that the earlier one,
+// grown past the room left, can still go alone.
 //
 // A run can be stopped at a file boundary: no file is started after stop(), and the files in
 // work go through their whole sequence, so none is left half overwritten or cut.
@@ -45,10 +47,10 @@ namespace core {
 // made, and an erasure that met the limit of open files waits for another file in work to
 // finish (or, with none, for a while measured in time) and is tried again, one at a time.
 //
-// One verdict per file: the engine keeps the first verdict on each file it wrote to, by the
-// file's whole identity (device, number and life). A later entry of that file that finds it
-// gone, emptied or erased again comes out as AlreadyErased where the first counted, and as
-// SameFileReported where the first was told as a failure or doubt.
+// One verdict per file (Verdicts): the first entry that wrote to a file gives its verdict once
+// its folder sync is known. A later entry of that file that finds it gone, emptied or erased
+// again comes out as AlreadyErased where the first counted, and as SameFileReported where the
+// first was told as a failure or doubt; a doubt its own folder sync leaves shows through.
 class EraseEngine {
 public:
     // How one entry is erased: eraseFile, unless a test puts its own in place.
@@ -96,6 +98,18 @@ public:
     // How far the entry with that list index has come, while the engine holds it (waiting, in
     // work, or done and not yet taken); nothing otherwise.
     std::optional<Progress> progressOf(size_t index);
+    // A file system on which writing failed during the run (a folder's sync, the file system's
+    // sync, a file's write or flush), so that the run's end can say once what each file on it
+    // was told: which call failed first, and how many files taken so far it left unconfirmed.
+    struct WriteFailure {
+        dev_t device;
+        int error;         // errno of the first failure
+        std::string what;  // what failed first
+        size_t unconfirmed;
+    };
+    std::vector<WriteFailure> writeFailures();
+    // One sentence for the run's end, naming the file system as the mount table does.
+    static std::string describe(const WriteFailure& failure, Posix& sys = activePosix());
     // Called on a worker thread each time an entry is done (to wake a waiting event loop).
     void setOnDone(std::function<void()> onDone);
 
@@ -112,9 +126,6 @@ private:
         std::optional<std::chrono::steady_clock::time_point> waitingAlone;
     };
     class Run;
-    // The whole identity of a file, lives included: another life of a number is another file.
-    using Life = std::tuple<dev_t, ino_t, int64_t, uint32_t, uint32_t, int64_t, uint32_t, int64_t>;
-    static Life lifeOf(const FileIdentity& identity);
 
     void work();
     bool claim(size_t& index, ListedFile& file, EraseProgress*& progress);
@@ -122,14 +133,15 @@ private:
     int64_t cost(int64_t size, bool named) const;
     void release(Entry& entry);
     bool admit(size_t index, int64_t size);
-    bool waitToFit(size_t index);
+    enum class Fit { Room, Stopped, NoMemory };
+    Fit waitToFit(size_t index);
+    void tellDone(std::unique_lock<std::mutex>& lock);
     void touching(size_t index);
     bool waitForDescriptors(size_t index, bool destroyed);
     bool foldersToSync() const;
     void enterFileSystem(int folder, bool readable, dev_t device);
     bool handOverFolder(size_t index, int folder, bool readable, dev_t device, ino_t inode);
     void finish(size_t index, const ListedFile& file, EraseResult result);
-    EraseResult verdictOf(Entry& entry, EraseResult result);
     bool frontReady() const;
     void folderSynced();
     Entry& at(size_t index) { return m_entries[index - m_first]; }
@@ -155,8 +167,9 @@ private:
     // A wait for descriptors that nothing of this run held ran out: later entries are not
     // held up for it again, until a file gets what it needs.
     bool m_starved = false;
-    size_t m_finished = 0;            // entries finished so far, and rounds of folder syncs
-    std::map<Life, bool> m_verdicts;  // files this run wrote to: whether the first counted
+    size_t m_finished = 0;                  // entries finished so far, and rounds of folder syncs
+    std::map<dev_t, size_t> m_unconfirmed;  // files taken as not confirmed, per file system
+    Verdicts m_verdicts;                    // one per file, given as outcomes are taken
     bool m_paused = false;
     // stop(): nothing more starts. Set under the mutex; erasures already claimed read it
     // without.

@@ -282,23 +282,27 @@ namespace {
 
 // An erasure outside any run: never stopped, never held back. Out of descriptors it waits a
 // little and tries again, for a while measured in time, not in tries, as a loaded machine
-// makes each try slow.
+// makes each try slow; measured from when that wait began, not from the erasure's start, which
+// may lie minutes back after a long overwrite.
 class SoloRun : public EraseRun {
 public:
     bool stopped() override { return false; }
     bool admit(int64_t) override { return true; }
     void touching() override {}
     bool waitForDescriptors(bool destroyed) override {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_waitBegan) m_waitBegan = now;
         const auto limit = destroyed ? std::chrono::seconds(60) : std::chrono::seconds(5);
-        if (std::chrono::steady_clock::now() - m_start > limit) return false;
+        if (now - *m_waitBegan > limit) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return true;
     }
+    void descriptorWaitOver() override { m_waitBegan.reset(); }
     void enterFileSystem(int, bool, dev_t) override {}
     bool handOverFolder(int, bool, dev_t, ino_t) override { return false; }
 
 private:
-    const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> m_waitBegan;
 };
 
 // One erasure, as its five stages. Each stage returns Done to go on, or the outcome that ends
@@ -372,8 +376,8 @@ private:
         if (!m_entry.identity || m_entry.listedAt == 0) return EraseStep::RewriteUnknown;
         // A write in the same step of the file system's clock as the listing leaves no trace.
         const FileIdentity& listed = *m_entry.identity;
-        const int64_t last = std::max(m_entry.changed, listed.modifiedSeconds * 1'000'000'000 +
-                                                           listed.modifiedNanoseconds);
+        const int64_t last = std::max(
+            m_entry.changed, nanoseconds(listed.modifiedSeconds, listed.modifiedNanoseconds));
         if (last <= 0 || m_entry.listedAt - last < m_fs.timeStep())
             return EraseStep::RewriteUnknown;
         struct statx sx;
@@ -418,8 +422,12 @@ private:
     template <class Attempt>
     int withDescriptor(bool destroyed, Attempt attempt) {
         int result = attempt();
+        if (result >= 0 || !outOfDescriptors(errno)) return result;
         while (result < 0 && outOfDescriptors(errno) && m_run.waitForDescriptors(destroyed))
             result = attempt();
+        const int error = errno;
+        m_run.descriptorWaitOver();
+        errno = error;
         return result;
     }
 
@@ -533,6 +541,7 @@ EraseResult Erasure::overwriteAndReadBack() {
     WrittenSample sample(readBackUnit(m_sys, m_file.get(), st), threadRandom());
     if (m_progress) m_progress->size = st.st_size;
     m_touched = true;
+    if (m_progress) m_progress->touched = true;
     m_run.touching();
     if (int error = overwrite(m_sys, m_file.get(), st, before, m_progress, sample))
         return fail(EraseStep::Overwrite, error);

@@ -137,8 +137,9 @@ ListedFile listFile(std::string path, Posix& sys = activePosix());
 // How far the erasure of one file has come, for a person to see. Written by the thread that
 // erases, read by any.
 struct EraseProgress {
-    std::atomic<int64_t> size{0};     // bytes of data the file holds, once it is open
-    std::atomic<int64_t> written{0};  // bytes overwritten so far
+    std::atomic<int64_t> size{0};      // bytes of data the file holds, once it is open
+    std::atomic<int64_t> written{0};   // bytes overwritten so far
+    std::atomic<bool> touched{false};  // set just before anything of the file is changed
 };
 
 // What a run lends each of its erasures. Without one, an erasure runs on its own: never
@@ -158,6 +159,8 @@ public:
     // Once the file's content is destroyed (`destroyed`) the wait is long, and a stop does not
     // shorten it: the file is finished, or told as left emptied.
     virtual bool waitForDescriptors(bool destroyed) = 0;
+    // The call that waited for a descriptor got one, or gave up: a later wait is a new one.
+    virtual void descriptorWaitOver() {}
     // As a file starts, with its pinned folder (`readable` where opened for reading): the first
     // file of a file system lets the run watch that file system's writes from then on.
     virtual void enterFileSystem(int folder, bool readable, dev_t device) = 0;

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <set>
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -49,6 +50,13 @@ int readableAbove(Posix& sys, int folder, dev_t device) {
     if (found < 0) errno = error;
     return found;
 }
+
+// How long after one round of syncs the next may begin.
+constexpr auto kBetweenRounds = std::chrono::milliseconds(20);
+
+// What failed, as the run's end names it.
+const char kFolderSync[] = "a folder's sync";
+const char kFileSystemSync[] = "the file system's sync";
 
 // fsync, then fstat on the same descriptor; 0 or the first errno.
 int syncAndLook(Posix& sys, int folder) {
@@ -122,13 +130,30 @@ void FolderSyncQueue::enter(int folder, bool readable, dev_t device) {
 int FolderSyncQueue::failure(dev_t device) {
     const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
     const auto found = m_fileSystems.find(device);
-    return found == m_fileSystems.end() ? 0 : found->second.failure;
+    const int noted = found == m_fileSystems.end() ? 0 : found->second.failure;
+    return noted ? noted : m_unnoted;
 }
 
-void FolderSyncQueue::fail(dev_t device, int error) {
+void FolderSyncQueue::fail(dev_t device, int error, const char* what) {
     const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
-    int& failure = m_fileSystems[device].failure;
-    if (!failure) failure = error ? error : EIO;
+    try {
+        FileSystem& fileSystem = m_fileSystems[device];
+        if (fileSystem.failure) return;
+        fileSystem.failure = error ? error : EIO;
+        fileSystem.failed = what;
+    } catch (const std::bad_alloc&) {
+        // No memory to note it for its file system: every file system is taken as failed from
+        // now on, which counts too few files rather than too many.
+        if (!m_unnoted) m_unnoted = error ? error : EIO;
+    }
+}
+
+std::vector<FolderSyncQueue::Failure> FolderSyncQueue::failures() {
+    const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
+    std::vector<Failure> failures;
+    for (const auto& [device, fileSystem] : m_fileSystems)
+        if (fileSystem.failure) failures.push_back({device, fileSystem.failure, fileSystem.failed});
+    return failures;
 }
 
 void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
@@ -175,13 +200,25 @@ void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
 
 void FolderSyncQueue::run() {
     std::unique_lock<std::mutex> lock(m_mutex);
+    std::chrono::steady_clock::time_point lastRound;
     for (;;) {
         m_added.wait(lock, [this] { return !m_items.empty() || m_closing; });
         if (m_items.empty()) return;  // closing, and nothing left to sync
+        // Rounds begin a while apart, so that the folders handed over meanwhile share one
+        // syncfs of their file system, which writes out all it holds: one round every few
+        // files made the run half as slow again over small files in many folders.
+        m_added.wait_until(lock, lastRound + kBetweenRounds, [this] { return m_closing; });
+        lastRound = std::chrono::steady_clock::now();
         std::vector<Item> items;
         items.swap(m_items);
         lock.unlock();
-        syncAll(items);
+        try {
+            syncAll(items);
+        } catch (const std::bad_alloc&) {
+            // Nothing of the round was done: each folder is synced alone, needing no memory.
+            for (Item& item : items) syncAlone(item);
+            if (m_onSynced) m_onSynced();
+        }
         lock.lock();
     }
 }
@@ -191,7 +228,7 @@ void FolderSyncQueue::run() {
 void FolderSyncQueue::syncNow(int folder, bool readable, dev_t device, FolderSyncState* state) {
     const int error = syncFolder(m_sys, folder, readable);
     m_sys.close(folder);
-    if (error) fail(device, error);
+    if (error) fail(device, error, kFolderSync);
     const int before = error ? 0 : failure(device);
     state->failedBefore = before != 0;
     state->error = error ? error : before;
@@ -199,28 +236,53 @@ void FolderSyncQueue::syncNow(int folder, bool readable, dev_t device, FolderSyn
     if (m_onSynced) m_onSynced();
 }
 
+// Syncs one folder of a round alone, for when the round had no memory: as syncNow does, for
+// each deletion it covers.
+void FolderSyncQueue::syncAlone(Item& item) {
+    const int error = syncFolder(m_sys, item.fd, item.readable);
+    m_sys.close(item.fd);
+    if (error) fail(item.device, error, kFolderSync);
+    const int before = error ? 0 : failure(item.device);
+    for (FolderSyncState* state : item.states) {
+        state->failedBefore = before != 0;
+        state->error = error ? error : before;
+        state->pending = false;
+    }
+}
+
 // One fsync for each folder, confirmed on its descriptor, then one syncfs for each file system
 // of the round, on the descriptor it was given as its first file started. Each deletion is then
 // told how it went: its own sync's failure, or else the file system's, if any so far.
 void FolderSyncQueue::syncAll(std::vector<Item>& items) {
+    // All the memory the round needs is taken first: out of it, nothing was done yet.
     std::vector<int> errors(items.size(), 0);
-    std::set<dev_t> devices;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].readable) errors[i] = syncAndLook(m_sys, items[i].fd);
-        devices.insert(items[i].device);
-    }
     struct Synced {
+        dev_t device;
         bool done = false;  // false: there was no descriptor to sync it through
         int error = 0;
     };
-    std::map<dev_t, Synced> synced;
-    for (const dev_t device : devices) {
+    std::vector<Synced> synced;
+    synced.reserve(items.size());
+    for (const Item& item : items)
+        if (std::none_of(synced.begin(), synced.end(),
+                         [&](const Synced& each) { return each.device == item.device; }))
+            synced.push_back({item.device});
+    const auto of = [&](dev_t device) -> const Synced& {
+        return *std::find_if(synced.begin(), synced.end(),
+                             [&](const Synced& each) { return each.device == device; });
+    };
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].readable) errors[i] = syncAndLook(m_sys, items[i].fd);
+    for (Synced& fileSystem : synced) {
+        const dev_t device = fileSystem.device;
         int fd = -1, error = EACCES;
         {
             const std::lock_guard<std::mutex> lock(m_fileSystemsMutex);
-            const FileSystem& fileSystem = m_fileSystems[device];
-            fd = fileSystem.fd;
-            if (fileSystem.openError) error = fileSystem.openError;
+            const auto found = m_fileSystems.find(device);
+            if (found != m_fileSystems.end()) {
+                fd = found->second.fd;
+                if (found->second.openError) error = found->second.openError;
+            }
         }
         // With no descriptor of its own (none could be opened), a readable folder of the round
         // on it serves; it was opened before its file was written.
@@ -229,19 +291,20 @@ void FolderSyncQueue::syncAll(std::vector<Item>& items) {
         // The folders are closed first: others wait for descriptors meanwhile.
         for (Item& item : items)
             if (item.device == device && item.fd != fd) m_sys.close(std::exchange(item.fd, -1));
-        synced[device] =
-            fd < 0 ? Synced{false, error} : Synced{true, m_sys.syncfs(fd) == 0 ? 0 : errno};
+        fileSystem.done = fd >= 0;
+        fileSystem.error = fd < 0 ? error : m_sys.syncfs(fd) == 0 ? 0 : errno;
     }
     for (size_t i = 0; i < items.size(); ++i) {
-        const Synced& fileSystem = synced[items[i].device];
+        const Synced& fileSystem = of(items[i].device);
         // Only a folder that could not be reached has not made its file system fail.
         if (errors[i] || (fileSystem.done && fileSystem.error))
-            fail(items[i].device, errors[i] ? errors[i] : fileSystem.error);
+            fail(items[i].device, errors[i] ? errors[i] : fileSystem.error,
+                 errors[i] ? kFolderSync : kFileSystemSync);
     }
     for (size_t i = 0; i < items.size(); ++i) {
         const Item& item = items[i];
         if (item.fd >= 0) m_sys.close(item.fd);
-        const int own = errors[i] ? errors[i] : synced[item.device].error;
+        const int own = errors[i] ? errors[i] : of(item.device).error;
         const int before = own ? 0 : failure(item.device);
         for (FolderSyncState* state : item.states) {
             state->error = own ? own : before;

@@ -60,8 +60,16 @@ public:
     void enter(int folder, bool readable, dev_t device);
     // The errno of the first failure of writing on that file system in this run; 0 while none.
     int failure(dev_t device);
-    // Notes a failed write, flush or sync on that file system.
-    void fail(dev_t device, int error);
+    // Notes a failed write, flush or sync on that file system; `what` names the call (as the
+    // outcome table names its step), for the run's end.
+    void fail(dev_t device, int error, const char* what);
+    // The file systems on which writing failed, each with its first failure: errno and what.
+    struct Failure {
+        dev_t device;
+        int error;
+        const char* what;
+    };
+    std::vector<Failure> failures();
 
     // Takes over the open folder, which it closes once synced; `state->pending` must be set.
     void add(int folder, bool readable, dev_t device, ino_t inode, FolderSyncState* state);
@@ -78,13 +86,15 @@ private:
     };
     // One file system of the run.
     struct FileSystem {
-        int fd = -1;        // opened as its first file started; -1 where none could be
-        int openError = 0;  // why there is none
-        int failure = 0;    // the first failure of writing on it
+        int fd = -1;                   // opened as its first file started; -1 where none could be
+        int openError = 0;             // why there is none
+        int failure = 0;               // the first failure of writing on it
+        const char* failed = nullptr;  // what failed first
     };
     void run();
     void syncAll(std::vector<Item>& items);
     void syncNow(int folder, bool readable, dev_t device, FolderSyncState* state);
+    void syncAlone(Item& item);
 
     Posix& m_sys;
     const std::function<void()> m_onSynced;
@@ -93,6 +103,7 @@ private:
     std::vector<Item> m_items;
     std::mutex m_fileSystemsMutex;  // taken alone, never with m_mutex
     std::map<dev_t, FileSystem> m_fileSystems;
+    int m_unnoted = 0;  // a failure that could not be noted for its file system: for all of them
     bool m_closing = false;
     bool m_noThread = false;  // the system would make no thread for it
     std::thread m_thread;     // started with the first folder

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,19 @@ inline bool sameFile(const struct stat& a, const struct stat& b) {
 
 inline bool readOnly(const struct stat& st) { return (st.st_mode & 0222) == 0; }
 
+// A time in nanoseconds since 1970, saturated: one set past 2262 or before 1677 (as anyone may
+// set a file's modification time) holds more of them than 64 bits do.
+inline int64_t nanoseconds(int64_t seconds, int64_t nanos) {
+    int64_t total;
+    if (__builtin_mul_overflow(seconds, int64_t(1'000'000'000), &total) ||
+        __builtin_add_overflow(total, nanos, &total))
+        return seconds < 0 ? std::numeric_limits<int64_t>::min()
+                           : std::numeric_limits<int64_t>::max();
+    return total;
+}
+
 inline int64_t nanoseconds(const struct timespec& time) {
-    return int64_t(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    return nanoseconds(int64_t(time.tv_sec), int64_t(time.tv_nsec));
 }
 
 // What statx told, as the rest of the erasure reads it, and which life of the inode it is.

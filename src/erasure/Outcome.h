@@ -53,11 +53,16 @@ enum class EraseStep {
     CannotTell,
     Rewritten,
     RewriteUnknown,
-    Deferred,
+    NameUnchecked,
+    ReplacedAfterWrite,
     UnknownFileSystem,
     NoDirectRead,
-    ReplacedAfterWrite,
+    Deferred,
 };
+
+// What an outcome tells of the disk: nothing; a failing disk where the call failed as a disk
+// that cannot write does (writeFailure), not for want of room or rights; a failing disk always.
+enum class DiskSign { No, OnWriteError, Always };
 
 // One row of the outcome table.
 struct Outcome {
@@ -70,12 +75,19 @@ struct Outcome {
     const char* sentence;
     const char* withHidden;
     bool contentDestroyed;  // the file's data was overwritten and the overwrite kept
-    bool nameRemoved;       // the listed name is gone
+    bool nameRemoved;       // the listed name is gone (the command line's exit status reads it)
     bool counts;            // it counts as erased
     bool told;              // a person must be told of it
     // Among what casts doubt on an erasure that went through: the higher, the sooner it is
-    // told when several apply. 0 for what is not such a doubt.
+    // told when several apply. 0 for what is not such a doubt. An earlier name's verdict
+    // ranks below a folder sync's doubt and a failing disk's, which show through it.
     int doubt;
+    // Whether it tells of a failing disk (diskFailed): nothing written to that file system
+    // later in the run can be trusted.
+    DiskSign disk;
+    // For a later entry of a file an earlier entry wrote to: it met what that erasure left (the
+    // file gone, emptied or erased again), and the earlier verdict is told instead (Verdicts).
+    bool earlierVerdict;
 };
 
 // The row of a step; every step has one.
