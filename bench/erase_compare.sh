@@ -16,7 +16,10 @@
 #   --stall      the window's run over one 1 GiB file and 1,000 small ones: its longest stall
 #   --filelist   100,000 entries added to the list through Add File(s), and 100,000 more
 #   --all        --small --workers --large --eight --many --stall, in that order (the default)
-#   --table      every row: --all, --in-flight, --folders, --filelist and --cli; the figures as they go on the
+#   --fuse       a USB disk's folder: 3,000 files of 4 KiB on ntfs-3g, exfat-fuse and fuse2fs images
+#                under the soft limit of 1,024 open files, beside rm -rf then sync (root;
+#                bench/fuse_compare.sh, FUSE_COUNT changes the count)
+#   --table      every row: --all, --in-flight, --folders, --filelist, --cli and --fuse; the figures as they go on the
 #                standard error, and at the end one Markdown table on the standard output: the
 #                commit, the load before each row, each figure, its goal, and whether it is met
 #   --cli        the installed command, tovrin-erase: 2,000 files of 4 KiB beside shred, rm -f
@@ -40,10 +43,10 @@ usage() { sed -n '/^# Usage:/,/MANY_COUNT=0 leaves/s/^# \{0,1\}//p' "${BASH_SOUR
 modes=() folder="" table=""
 for word in "$@"; do
     case $word in
-        --small | --workers | --large | --eight | --in-flight | --many | --folders | --stall | --filelist | --cli)
+        --small | --workers | --large | --eight | --in-flight | --many | --folders | --stall | --filelist | --cli | --fuse)
             modes+=("${word#--}") ;;
         --all) modes+=(small workers large eight many stall) ;;
-        --table) table=1 modes+=(small workers large eight in-flight many folders stall filelist cli) ;;
+        --table) table=1 modes+=(small workers large eight in-flight many folders stall filelist cli fuse) ;;
         -h | --help) usage; exit 0 ;;
         -*) echo >&2 "erase_compare.sh: unknown mode '$word'"; usage >&2; exit 2 ;;
         *)
@@ -293,6 +296,28 @@ run_filelist() {
     goal "100,000 more shown:" "$(figure 100000 100000 shown)" 1 " s"
     goal "100,000 more looked at:" "$(figure 100000 100000 looked)" 1 " s"
     under "the longest stall while adding more:" "$(figure 100000 100000 stall)" 50 " ms"
+}
+
+run_fuse() {
+    echo "== --fuse: a USB disk's folder of ${FUSE_COUNT:-3000} files of 4 KiB on ntfs-3g, exfat-fuse and fuse2fs, under the soft limit of 1,024 open files"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "  left out: it needs root for its loop devices and mounts"
+        return
+    fi
+    local line type
+    COUNT=${FUSE_COUNT:-3000} bash "$root/bench/fuse_compare.sh" "$erase" >"$work/fuse.out" 2>&1 || true
+    while IFS= read -r line; do
+        case $line in
+            "== "*)
+                echo "  ${line#== }"
+                type=$(awk '{ print $2 }' <<<"$line")
+                table_figure "$type: tfe_erase, files refused" \
+                    "$(sed -nE 's/.* tfe_erase +([0-9.]+) s, +([0-9]+) refused.*/\1 s, \2 refused/p' <<<"$line")"
+                table_figure "$type: rm -rf then sync" "$(sed -nE 's/.*rm -rf then sync +([0-9.]+) s.*/\1 s/p' <<<"$line")"
+                goal "$type: tovrin / (rm -rf then sync):" "$(sed -nE 's/.*: ([0-9.]+)× \(goal.*/\1/p' <<<"$line")" 5
+                ;;
+        esac
+    done <"$work/fuse.out"
 }
 
 # --- the table of --table: one row of the Markdown table for each figure, each goal's row
