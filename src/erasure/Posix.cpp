@@ -236,6 +236,20 @@ std::optional<std::string> deviceNode(dev_t device) {
     return "/dev/" + std::string(name, std::strcspn(name, "\n"));
 }
 
+// Opens the block device of that number for reading, checked to be that device: -1 with errno
+// where it cannot be (ENODEV when the node found is not the device named).
+int openDevice(dev_t device) {
+    const std::optional<std::string> found = deviceNode(device);
+    if (!found) return -1;
+    const int fd = ::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && st.st_rdev == device) return fd;
+    ::close(fd);
+    errno = ENODEV;
+    return -1;
+}
+
 // A number read from a file under /sys; -1 with errno when there is none.
 long sysfsNumber(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -267,16 +281,10 @@ int Posix::directReadUnit(int fd, dev_t device) {
         const long size = sysfsNumber(path);
         if (size > 0 && size <= (1 << 20)) return int(size);
     }
-    const std::optional<std::string> found = deviceNode(device);
-    if (!found) return -1;
-    const int node = ::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int node = openDevice(device);
     if (node < 0) return -1;
-    struct stat st;
     int size = -1;
-    if (::fstat(node, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
-        errno = ENODEV;
-    else if (::ioctl(node, BLKSSZGET, &size) != 0)
-        size = -1;
+    if (::ioctl(node, BLKSSZGET, &size) != 0) size = -1;
     const int saved = errno;
     ::close(node);
     errno = saved;
@@ -288,35 +296,18 @@ int Posix::dropDeviceCache(dev_t device) {
         errno = error;
         return -1;
     };
-    const std::optional<std::string> found = deviceNode(device);
-    if (!found) return -1;
-    const std::string& node = *found;
-    const int fd = ::open(node.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openDevice(device);
     if (fd < 0) return -1;
-    struct stat st;
-    int error = 0;
     // The driver's writes may still be in that cache, not yet on the disk: they are written out
     // first, as dirty pages are not dropped.
-    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
-        error = ENODEV;  // not the device named
-    else if (::fdatasync(fd) != 0)
-        error = errno;
-    else
-        error = ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    const int error = ::fdatasync(fd) != 0 ? errno : ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     ::close(fd);
     return error ? failed(error) : 0;
 }
 ssize_t Posix::readDevice(dev_t device, void* buffer, size_t size) {
-    const std::optional<std::string> found = deviceNode(device);
-    if (!found) return -1;
-    const int fd = ::open(found->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = openDevice(device);
     if (fd < 0) return -1;
-    struct stat st;
-    ssize_t got = -1;
-    if (::fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != device)
-        errno = ENODEV;  // not the device named
-    else
-        got = ::pread(fd, buffer, size, 0);
+    const ssize_t got = ::pread(fd, buffer, size, 0);
     const int saved = errno;
     ::close(fd);
     errno = saved;
