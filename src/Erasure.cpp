@@ -12,8 +12,8 @@
 
 #include "TextFit.h"
 #include "Unit1.h"
-#include "list/DisplayText.h"
 #include "erasure/EraseEngine.h"
+#include "list/DisplayText.h"
 #include "list/FileListModel.h"
 #include "platform/Announcer.h"
 #include "platform/Termination.h"

@@ -2,8 +2,8 @@
 #include <locale.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <QProcess>
@@ -458,11 +458,14 @@ void TestEraseCore::deletionRaces_data() {
     QTest::addColumn<int>("occurrence");
     QTest::addColumn<core::EraseStep>("step");
     QTest::newRow("swapped before the second open")
-        << "exchange" << "openat" << 2 << EraseStep::ReplacedAfterWrite;
+        << "exchange"
+        << "openat" << 2 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("swapped before the last look")
-        << "exchange" << "fstatat" << 1 << EraseStep::ReplacedAfterWrite;
+        << "exchange"
+        << "fstatat" << 1 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("swapped as it is moved aside")
-        << "exchange" << "renameat2" << 1 << EraseStep::ReplacedAfterWrite;
+        << "exchange"
+        << "renameat2" << 1 << EraseStep::ReplacedAfterWrite;
     QTest::newRow("swapped at its fresh name") << "exchange aside"
                                                << "unlinkat" << 1 << EraseStep::NameRemains;
     QTest::newRow("the deletion does nothing") << "fake unlink"
@@ -952,11 +955,12 @@ void TestEraseCore::blocksSinceListed() {
             return ::pwrite(fd, "X", 1, 100) == 1;
         };
         const auto changed = [&] {
-            if (!change() || ::fstat(fd, &st) != 0) qFatal("cannot change the file: %s", strerror(errno));
+            if (!change() || ::fstat(fd, &st) != 0)
+                qFatal("cannot change the file: %s", strerror(errno));
             return st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec != entry.changed;
         };
-        if (since == "extended attribute" &&
-            ::fsetxattr(fd, "user.tovrin-test", "0", 1, 0) != 0 && errno == ENOTSUP)
+        if (since == "extended attribute" && ::fsetxattr(fd, "user.tovrin-test", "0", 1, 0) != 0 &&
+            errno == ENOTSUP)
             QSKIP("this file system takes no user extended attributes");
         QTRY_VERIFY_WITH_TIMEOUT(changed(), 60000);
         if (since == "written, time set back") {
@@ -1977,29 +1981,83 @@ void TestEraseCore::fuseServersByTheirRows_data() {
     QTest::addColumn<QString>("is");  // "device", "folder" or "" (neither)
     QTest::addColumn<QString>("onDevice");
     QTest::addColumn<QString>("row");  // the row's name; empty for none
-    QTest::newRow("ntfs-3g") << "fuseblk" << "/dev/sdb1" << "device" << "ntfs" << "ntfs-3g";
-    QTest::newRow("exfat-fuse") << "fuseblk" << "/dev/sdb1" << "device" << "exfat" << "exfat-fuse";
-    QTest::newRow("fuseblk, device unread")
-        << "fuseblk" << "/dev/sdb1" << "device" << "" << "another driver of a block device (fuseblk)";
-    QTest::newRow("fuse2fs on a device") << "fuse.fuse2fs" << "/dev/loop3" << "device" << ""
+    QTest::newRow("ntfs-3g") << "fuseblk"
+                             << "/dev/sdb1"
+                             << "device"
+                             << "ntfs"
+                             << "ntfs-3g";
+    QTest::newRow("exfat-fuse") << "fuseblk"
+                                << "/dev/sdb1"
+                                << "device"
+                                << "exfat"
+                                << "exfat-fuse";
+    QTest::newRow("fuseblk, device unread") << "fuseblk"
+                                            << "/dev/sdb1"
+                                            << "device"
+                                            << ""
+                                            << "another driver of a block device (fuseblk)";
+    QTest::newRow("fuse2fs on a device") << "fuse.fuse2fs"
+                                         << "/dev/loop3"
+                                         << "device"
+                                         << ""
                                          << "fuse2fs";
-    QTest::newRow("fuse2fs named after ext4") << "fuse.ext4" << "/dev/loop3" << "device" << ""
+    QTest::newRow("fuse2fs named after ext4") << "fuse.ext4"
+                                              << "/dev/loop3"
+                                              << "device"
+                                              << ""
                                               << "fuse2fs";
-    QTest::newRow("fuse2fs on an image file") << "fuse.ext4" << "disk.img" << "" << "" << "";
+    QTest::newRow("fuse2fs on an image file") << "fuse.ext4"
+                                              << "disk.img"
+                                              << ""
+                                              << ""
+                                              << "";
     QTest::newRow("bindfs, named by its folder")
-        << "fuse" << "/srv/shared" << "folder" << ""
+        << "fuse"
+        << "/srv/shared"
+        << "folder"
+        << ""
         << "a folder passed through (bindfs, or a server whose source is a folder)";
-    QTest::newRow("bindfs") << "fuse.bindfs" << "/srv/shared" << "folder" << "" << "bindfs";
-    QTest::newRow("mergerfs") << "fuse.mergerfs" << "a:b" << "" << "" << "mergerfs";
-    QTest::newRow("document portal") << "fuse.portal" << "portal" << "" << ""
+    QTest::newRow("bindfs") << "fuse.bindfs"
+                            << "/srv/shared"
+                            << "folder"
+                            << ""
+                            << "bindfs";
+    QTest::newRow("mergerfs") << "fuse.mergerfs"
+                              << "a:b"
+                              << ""
+                              << ""
+                              << "mergerfs";
+    QTest::newRow("document portal") << "fuse.portal"
+                                     << "portal"
+                                     << ""
+                                     << ""
                                      << "the desktop's document portal";
-    QTest::newRow("sshfs") << "fuse.sshfs" << "me@host:/home" << "" << ""
+    QTest::newRow("sshfs") << "fuse.sshfs"
+                           << "me@host:/home"
+                           << ""
+                           << ""
                            << "a network server (sshfs, rclone, s3fs, davfs2, ...)";
-    QTest::newRow("davfs2, by its address") << "fuse" << "https://host/dav" << "" << ""
-                                            << "a network server (sshfs, rclone, s3fs, davfs2, ...)";
-    QTest::newRow("virtiofs") << "virtiofs" << "share" << "" << "" << "virtiofs";
-    QTest::newRow("a server no row names") << "fuse.strangefs" << "/dev/fuse" << "" << "" << "";
-    QTest::newRow("fuse naming no folder") << "fuse" << "something" << "" << "" << "";
+    QTest::newRow("davfs2, by its address")
+        << "fuse"
+        << "https://host/dav"
+        << ""
+        << ""
+        << "a network server (sshfs, rclone, s3fs, davfs2, ...)";
+    QTest::newRow("virtiofs") << "virtiofs"
+                              << "share"
+                              << ""
+                              << ""
+                              << "virtiofs";
+    QTest::newRow("a server no row names") << "fuse.strangefs"
+                                           << "/dev/fuse"
+                                           << ""
+                                           << ""
+                                           << "";
+    QTest::newRow("fuse naming no folder") << "fuse"
+                                           << "something"
+                                           << ""
+                                           << ""
+                                           << "";
 }
 
 void TestEraseCore::fuseServersByTheirRows() {
@@ -2012,7 +2070,8 @@ void TestEraseCore::fuseServersByTheirRows() {
     found.device = is == "device" ? makedev(8, 17) : 0;
     found.folder = is == "folder";
     found.onDevice = onDevice.toStdString();
-    const core::FileSystemRow* got = core::fuseRowOf(type.toStdString(), source.toStdString(), found);
+    const core::FileSystemRow* got =
+        core::fuseRowOf(type.toStdString(), source.toStdString(), found);
     QCOMPARE(QString(got ? got->name : ""), row);
 }
 
@@ -2022,7 +2081,8 @@ void TestEraseCore::unknownFileSystemsAreNamed_data() {
     QTest::addColumn<long>("type");
     QTest::addColumn<QString>("mountType");
     QTest::addColumn<QString>("named");
-    QTest::newRow("a kernel type no row names") << long(0x12345678) << "" << "type 0x12345678";
+    QTest::newRow("a kernel type no row names") << long(0x12345678) << ""
+                                                << "type 0x12345678";
     QTest::newRow("a FUSE server no row names") << long(core::kFuseMagic) << "fuse.strangefs"
                                                 << "fuse.strangefs";
 }

@@ -3,8 +3,8 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/inotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1554,10 +1554,14 @@ void TestEraseDisk::heldFilesWithinTheirBudget() {
 void TestEraseDisk::bindfsSourceChangedUnderTheMount_data() {
     QTest::addColumn<QString>("when");
     QTest::addColumn<QString>("how");
-    QTest::newRow("before the erasure, folder swapped") << "before" << "folder";
-    QTest::newRow("before the erasure, hard link to another file") << "before" << "link";
-    QTest::newRow("after the overwrite, folder swapped") << "after the overwrite" << "folder";
-    QTest::newRow("on the listing's close, folder swapped") << "on close" << "folder";
+    QTest::newRow("before the erasure, folder swapped") << "before"
+                                                        << "folder";
+    QTest::newRow("before the erasure, hard link to another file") << "before"
+                                                                   << "link";
+    QTest::newRow("after the overwrite, folder swapped") << "after the overwrite"
+                                                         << "folder";
+    QTest::newRow("on the listing's close, folder swapped") << "on close"
+                                                            << "folder";
 }
 
 void TestEraseDisk::bindfsSourceChangedUnderTheMount() {

@@ -212,7 +212,8 @@ void TestErasureRun::failedDeletionIsReportedAndTheRunGoesOn() {
 void TestErasureRun::filesThatCannotBeHeldAreToldOnce() {
     FormFixture f;
     struct NoLives : FaultyPosix {
-        int statx(int dirfd, const char* name, int flags, unsigned mask, struct statx* st) override {
+        int statx(int dirfd, const char* name, int flags, unsigned mask,
+                  struct statx* st) override {
             const int result = FaultyPosix::statx(dirfd, name, flags, mask, st);
             if (result == 0) st->stx_mask &= ~unsigned(STATX_BTIME);
             return result;

@@ -3,9 +3,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <optional>
-#include <algorithm>
 #include <system_error>
 
 #include "erasure/EraseEngine.h"

@@ -58,8 +58,13 @@ class Deletion {
 public:
     Deletion(Posix& sys, int folder, const char* name, int fd, const struct stat& held,
              bool userSpace, const std::function<bool(const char*)>& stillOurs)
-        : m_sys(sys), m_folder(folder), m_name(name), m_fd(fd), m_held(held),
-          m_userSpace(userSpace), m_stillOurs(stillOurs) {}
+        : m_sys(sys),
+          m_folder(folder),
+          m_name(name),
+          m_fd(fd),
+          m_held(held),
+          m_userSpace(userSpace),
+          m_stillOurs(stillOurs) {}
 
     EraseResult run(RandomStream& random) {
         struct stat found;

@@ -390,8 +390,9 @@ private:
         if (nanoseconds(now.st.st_ctim) == m_entry.changed) return EraseStep::Done;
         // Only its change time moved: its permissions, owner or attributes were changed, or
         // its data was written and its modification time put back. What it holds tells.
-        const bool sameData = m_entry.contentSample != 0 &&
-                              contentSample(m_sys, m_file.get(), m_entry.size) == m_entry.contentSample;
+        const bool sameData =
+            m_entry.contentSample != 0 &&
+            contentSample(m_sys, m_file.get(), m_entry.size) == m_entry.contentSample;
         return sameData ? EraseStep::Done : EraseStep::RewriteUnknown;
     }
     // Where the server of the mount opens whatever its source folder holds at the path (bindfs),
@@ -615,10 +616,9 @@ EraseResult Erasure::cut() {
 EraseResult Erasure::deleteAndSync() {
     if (const int seen = emptiedUnder(m_name.c_str()))
         return seen < 0 ? fail(EraseStep::ReplacedAfterWrite, 0) : fail(EraseStep::Unlink, seen);
-    EraseResult result =
-        removeName(m_sys, m_folder.get(), m_name.c_str(), m_file.get(), m_now.st,
-                   isUserSpace(m_type), threadRandom(),
-                   [this](const char* name) { return emptiedUnder(name) == 0; });
+    EraseResult result = removeName(m_sys, m_folder.get(), m_name.c_str(), m_file.get(), m_now.st,
+                                    isUserSpace(m_type), threadRandom(),
+                                    [this](const char* name) { return emptiedUnder(name) == 0; });
     // Every byte of it was overwritten by now: the sentence says so.
     if (result.step == EraseStep::Replaced) result.step = EraseStep::ReplacedAfterWrite;
     if (result.step != EraseStep::Done) return result;

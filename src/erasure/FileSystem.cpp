@@ -6,16 +6,15 @@
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <mutex>
-#include <cstdint>
-#include <cstring>
 #include <sstream>
 #include <vector>
 
@@ -35,31 +34,47 @@ constexpr int64_t kInlineDataFlag = 0x10000000;  // FS_INLINE_DATA_FL
 constexpr FileSystemRow disk(const char* name, int64_t magic, Rewrite rewrite, bool extentMap,
                              int64_t timeStep, bool changeTimeSettable, bool tried,
                              const char* notes) {
-    return {name,      magic,     nullptr, nullptr,  B::HeldNode, rewrite, false,
-            extentMap, true,      false,   timeStep, changeTimeSettable,   false,
-            K::Here,   false,     tried,   notes};
+    return {name,  magic,     nullptr, nullptr, B::HeldNode, rewrite,
+            false, extentMap, true,    false,   timeStep,    changeTimeSettable,
+            false, K::Here,   false,   tried,   notes};
 }
 // A file system whose data another machine keeps (or a host, for a virtual machine's share).
 constexpr FileSystemRow remote(const char* name, int64_t magic, const char* notes) {
-    return {name,  magic, nullptr, nullptr, B::HeldNode, R::Elsewhere, false,  false, false,
-            false, 0,     false,   false,   K::Remote,   false,        false,  notes};
+    return {name,  magic, nullptr, nullptr, B::HeldNode, R::Elsewhere, false, false, false,
+            false, 0,     false,   false,   K::Remote,   false,        false, notes};
 }
 // A window into the kernel.
 constexpr FileSystemRow kernel(const char* name, int64_t magic) {
-    return {name,  magic, nullptr, nullptr, B::HeldNode, R::InPlace, false, false,
-            false, false, 0,       false,   false,       K::Here,    true,  false,
+    return {name,
+            magic,
+            nullptr,
+            nullptr,
+            B::HeldNode,
+            R::InPlace,
+            false,
+            false,
+            false,
+            false,
+            0,
+            false,
+            false,
+            K::Here,
+            true,
+            false,
             "a window into the running kernel: never written"};
 }
 // A FUSE server, by the mount table's type.
-constexpr FileSystemRow fuse(const char* name, const char* type, const char* server, Binding binding,
-                             Keeper::Kind keeper, bool deviceCache, int64_t timeStep,
-                             bool changeTimeSettable, bool tried, const char* notes) {
-    return {name,  kFuseMagic, type,     server,  binding,           R::InPlace, false,
-            false, true,       deviceCache, timeStep, changeTimeSettable, false,  keeper,
-            false, tried,      notes};
+constexpr FileSystemRow fuse(const char* name, const char* type, const char* server,
+                             Binding binding, Keeper::Kind keeper, bool deviceCache,
+                             int64_t timeStep, bool changeTimeSettable, bool tried,
+                             const char* notes) {
+    return {name,  kFuseMagic, type,  server,      binding,  R::InPlace,
+            false, false,      true,  deviceCache, timeStep, changeTimeSettable,
+            false, keeper,     false, tried,       notes};
 }
 
 // Magic numbers as statfs gives them; the kernel's headers name only some.
+// clang-format off
 constexpr FileSystemRow kRows[] = {
     disk("ext4", EXT4_SUPER_MAGIC, R::InPlace, true, 0, false, true,
          "also ext2 and ext3; a file whose data goes through the journal (data=journal) or lives inside its inode is told"),
@@ -157,6 +172,7 @@ constexpr FileSystemRow kRows[] = {
     kernel("binderfs", 0x6c6f6f70),
     kernel("mqueue", 0x19800202),
 };
+// clang-format on
 
 // The FUSE servers that keep their data on other machines, by the name their mounts carry
 // (fuse.NAME): the network row's types.
@@ -275,7 +291,8 @@ const FileSystemRow* fuseRowOf(const std::string& type, const std::string& sourc
     if (startsWith(type, "fuse.")) {
         const std::string server = type.substr(5);
         for (const char* network : kNetworkServers)
-            if (server == network) return fuseRowNamed("a network server (sshfs, rclone, s3fs, davfs2, ...)");
+            if (server == network)
+                return fuseRowNamed("a network server (sshfs, rclone, s3fs, davfs2, ...)");
         if (source.find("://") != std::string::npos)
             return fuseRowNamed("a network server (sshfs, rclone, s3fs, davfs2, ...)");
         return fuseRowOfType(type);
@@ -621,15 +638,17 @@ const char* verdictText(const FileSystemRow& row) {
 }  // namespace
 
 std::string fileSystemTableText() {
-    std::string text = "| file system | a file there is | what to know | tried here |\n"
-                       "|---|---|---|---|\n";
+    std::string text =
+        "| file system | a file there is | what to know | tried here |\n"
+        "|---|---|---|---|\n";
     for (const FileSystemRow& row : kRows) {
         if (row.kernelInterface) continue;
         text += std::string("| ") + row.name + " | " + verdictText(row) + " | " + row.notes +
                 " | " + (row.triedHere ? "yes" : "no") + " |\n";
     }
-    text += "| proc, sysfs and the kernel's other windows | never written | | |\n"
-            "| any other type | deleted, told: its type is named | | |\n";
+    text +=
+        "| proc, sysfs and the kernel's other windows | never written | | |\n"
+        "| any other type | deleted, told: its type is named | | |\n";
     return text;
 }
 

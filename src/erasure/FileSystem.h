@@ -34,13 +34,13 @@ struct Keeper {
 
 // What tells, at a file's turn, that it is the file that was listed.
 enum class Binding {
-    Life,       // the birth time or the generation tells one life of an inode number from the next
-    HeldNode,   // nothing does: the node is held open from the listing, and only the mount
-                // reaches the data (the kernel's own file systems without those, FUSE drivers
-                // of a block device)
-    HeldByPath, // held as well, but the program serving the mount opens whatever its source
-                // folder holds at that path at that moment, which can change outside the mount:
-                // what it opened is checked through the open file itself before any write
+    Life,        // the birth time or the generation tells one life of an inode number from the next
+    HeldNode,    // nothing does: the node is held open from the listing, and only the mount
+                 // reaches the data (the kernel's own file systems without those, FUSE drivers
+                 // of a block device)
+    HeldByPath,  // held as well, but the program serving the mount opens whatever its source
+                 // folder holds at that path at that moment, which can change outside the mount:
+                 // what it opened is checked through the open file itself before any write
 };
 
 // One row of the table of file systems: what the program can prove on each type it knows.
@@ -94,8 +94,8 @@ const FileSystemRow* fuseRowOf(const std::string& type, const std::string& sourc
 // table), the name it goes by in what a person is told, and the device a FUSE driver serves.
 struct FileSystemFacts {
     const FileSystemRow* row = nullptr;
-    std::string name;   // the row's, or for a type not in the table its type as found
-    dev_t device = 0;   // a FUSE driver's block device
+    std::string name;  // the row's, or for a type not in the table its type as found
+    dev_t device = 0;  // a FUSE driver's block device
 
     bool known() const { return row != nullptr; }
     bool kernelInterface() const { return row && row->kernelInterface; }

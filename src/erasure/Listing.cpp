@@ -2,8 +2,6 @@
 // turn, and, where nothing on the file system tells an inode's lives apart, the file held open
 // from its listing within a budget of descriptors.
 
-#include "EraseFile.h"
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "EraseFile.h"
 #include "FileSystem.h"
 #include "Looking.h"
 #include "Posix.h"
@@ -144,8 +143,8 @@ std::string unheldNotice(size_t count) {
            " on disks (FUSE or network) where each file must be held open from its listing to "
            "its turn, and the system lets this program hold only " +
            std::to_string(heldFileBudget()) +
-           " files open at once: " + (count == 1 ? "it is" : "they are") +
-           " left as " + (count == 1 ? "it is" : "they are") + ". Erase them in a smaller batch.";
+           " files open at once: " + (count == 1 ? "it is" : "they are") + " left as " +
+           (count == 1 ? "it is" : "they are") + ". Erase them in a smaller batch.";
 }
 
 uint64_t raiseOpenFileLimit() {

@@ -27,19 +27,19 @@ constexpr Outcome kOutcomes[] = {
     {S::Inspect, "inspect", "Could not look at it: {why}. The file is left in place.", nullptr,
      false, false, false, true, 0, D::No, false},
     {S::SymbolicLink, "symbolic link",
-     "A symbolic link: neither the link nor the file it points to was touched.", nullptr, false, false,
-     false, true, 0, D::No, false},
+     "A symbolic link: neither the link nor the file it points to was touched.", nullptr, false,
+     false, false, true, 0, D::No, false},
     {S::NotRegular, "not a regular file", "A folder, device, FIFO or socket: nothing was written.",
      nullptr, false, false, false, true, 0, D::No, false},
     {S::ReadOnly, "read-only", "Read-only: nobody may write it. Nothing was changed.", nullptr,
      false, false, false, true, 0, D::No, false},
     {S::KernelFile, "kernel interface",
-     "Part of the system's kernel interface (/sys, /proc). Nothing was changed.", nullptr, false, false,
+     "Part of the system's kernel interface (/sys, /proc). Nothing was changed.", nullptr, false,
+     false, false, true, 0, D::No, false},
+    {S::Open, "open", "Could not open it: {why}. The file is left in place.", nullptr, false, false,
      false, true, 0, D::No, false},
-    {S::Open, "open", "Could not open it: {why}. The file is left in place.", nullptr, false, false, false,
-     true, 0, D::No, false},
-    {S::InUse, "in use", "Open in another program. Nothing was changed.", nullptr, false, false, false,
-     true, 0, D::No, false},
+    {S::InUse, "in use", "Open in another program. Nothing was changed.", nullptr, false, false,
+     false, true, 0, D::No, false},
     {S::NotListed, "not the listed file",
      "Not the file that was listed: the path names another file now. Nothing was changed; add it "
      "again to erase it.",
@@ -144,8 +144,8 @@ constexpr Outcome kOutcomes[] = {
      "part of the file and was not overwritten, so it may still be {where}.",
      nullptr, false, true, false, true, 80, D::No, true},
     {S::Fault, "fault before writing",
-     "Could not erase it: {why}. Nothing was written; the file is left in place.", nullptr, false, false,
-     false, true, 0, D::No, false},
+     "Could not erase it: {why}. Nothing was written; the file is left in place.", nullptr, false,
+     false, false, true, 0, D::No, false},
     {S::FaultAfterWrite, "fault while erasing",
      "The erasure failed partway: {why}. The file may be partly overwritten or emptied, and may "
      "be left in place.",
@@ -161,8 +161,8 @@ constexpr Outcome kOutcomes[] = {
      "old content may still be there.",
      nullptr, false, true, false, true, 55, D::No, false},
     {S::CannotTell, "cannot tell",
-     "Cannot tell whether this is the file that was listed. Nothing was changed.", nullptr, false, false,
-     false, true, 0, D::No, false},
+     "Cannot tell whether this is the file that was listed. Nothing was changed.", nullptr, false,
+     false, false, true, 0, D::No, false},
     {S::Rewritten, "rewritten since listed",
      "Deleted, but it was rewritten after it was listed; what it held then may remain "
      "{where}.",
@@ -195,7 +195,8 @@ constexpr Outcome kOutcomes[] = {
      "over it could not be read back from the disk: it is not known whether the disk kept it, "
      "and its old content may still be there.",
      nullptr, false, true, false, true, 20, D::No, false},
-    {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0, D::No, false},
+    {S::Deferred, "deferred", "Not started yet.", nullptr, false, false, false, false, 0, D::No,
+     false},
 };
 
 constexpr bool inStepOrder() {
@@ -204,8 +205,7 @@ constexpr bool inStepOrder() {
     return true;
 }
 static_assert(inStepOrder(), "one row per step, in the order of the steps");
-static_assert(size_t(EraseStep::Deferred) + 1 == std::size(kOutcomes),
-              "a row for every step");
+static_assert(size_t(EraseStep::Deferred) + 1 == std::size(kOutcomes), "a row for every step");
 
 void replaceAll(std::string& text, const char* what, const std::string& with) {
     const size_t length = std::strlen(what);
