@@ -24,7 +24,7 @@ TEST_PACKAGES+=(orca openbox)
 # libfuse3), and file systems served through FUSE.
 TEST_PACKAGES+=(pkg-config libfuse3-dev fuse3 ntfs-3g exfat-fuse exfatprogs)
 # FUSE drivers told apart by what serves them: ext4 through fuse2fs, a folder through bindfs.
-TEST_PACKAGES+=(fuse2fs bindfs)
+TEST_PACKAGES+=(fuse2fs bindfs mergerfs)
 # The command line stopped while it binds a long list: strace slows each look.
 TEST_PACKAGES+=(strace)
 # tovrin-erase's completion, completed as bash does it; python3 reads its JSON and plays its

@@ -304,19 +304,19 @@ private:
     bool m_mounted = false;
 };
 
-// A FUSE file system for one test, by the name its row gives it: bindfs over a folder of its
-// own, or a disk image that a FUSE driver serves. unavailable() says what this machine lacks.
+// A FUSE file system for one test, by the name its row gives it: bindfs or mergerfs over a folder
+// of its own, or a disk image that a FUSE driver serves. unavailable() says what this machine lacks.
 class FuseMount {
 public:
     explicit FuseMount(const QString& type) {
         QString& why = m_unavailable;
-        if (type != "bindfs") {
+        if (type != "bindfs" && type != "mergerfs") {
             m_disk.emplace(type, 64);
             why = m_disk->unavailable();
             return;
         }
-        if (QStandardPaths::findExecutable("bindfs").isEmpty()) {
-            why = "no bindfs here";
+        if (QStandardPaths::findExecutable(type).isEmpty()) {
+            why = "no " + type + " here";
             return;
         }
         if (!QFile::exists("/dev/fuse")) {
@@ -325,8 +325,9 @@ public:
         }
         QDir(m_work.path()).mkdir("source");
         QDir(m_work.path()).mkdir("view");
-        if (!run("bindfs", {m_work.filePath("source"), m_work.filePath("view")}, &why)) {
-            why = "cannot mount bindfs here: " + why;
+        // Both pass a folder through; mergerfs, here over one branch, as it pools several.
+        if (!run(type, {m_work.filePath("source"), m_work.filePath("view")}, &why)) {
+            why = "cannot mount " + type + " here: " + why;
             return;
         }
         m_mounted = true;

@@ -1391,7 +1391,7 @@ void TestEraseDisk::bindfsClaimsNothing() {
 void TestEraseDisk::fuseFileIsTheOneListed_data() {
     QTest::addColumn<QString>("type");
     QTest::addColumn<QString>("change");
-    for (const char* type : {"bindfs", "fuse2fs", "ntfs-3g", "exfat-fuse"})
+    for (const char* type : {"bindfs", "mergerfs", "fuse2fs", "ntfs-3g", "exfat-fuse"})
         for (const char* change :
              {"untouched", "cp -p copy in its place", "another file given its time and size",
               "folder swapped", "over the budget"})
@@ -1416,8 +1416,11 @@ void TestEraseDisk::fuseFileIsTheOneListed() {
     if (change == "untouched") waitUntilSettled({path});
     std::optional<core::ListedFile> entry = listed(path);
     QVERIFY(entry->identity);
-    QVERIFY2(entry->identity->livesUntold(), "this file system tells lives apart after all");
-    QCOMPARE(bool(entry->held), change != "over the budget");
+    // mergerfs passes the generation of the file it opened on from its branch, which binds what
+    // it opens as on any kernel file system: nothing is held there.
+    const bool told = type == "mergerfs" && entry->identity->hasGeneration;
+    QVERIFY2(entry->identity->livesUntold() || told, "this file system tells lives apart after all");
+    QCOMPARE(bool(entry->held), change != "over the budget" && !told);
 
     // Makes another file at `to`, then gives it the listed file's size and time.
     const auto forged = [&](const QString& to) {
@@ -1464,15 +1467,25 @@ void TestEraseDisk::fuseFileIsTheOneListed() {
     QVERIFY2(fuse.unmount(&why), qPrintable(why));
     if (change == "untouched") {
         // bindfs does not tell where it keeps the data: erased, but not counted.
-        const EraseStep expected = type == "bindfs" ? EraseStep::KeeperUnknown : EraseStep::Done;
+        const EraseStep expected =
+            type == "bindfs" || type == "mergerfs" ? EraseStep::KeeperUnknown : EraseStep::Done;
         QVERIFY2(result.step == expected, core::stepName(result.step));
         QVERIFY2(!listedThere, "the listed file's name is still there");
         return;
     }
-    QVERIFY2(result.step == EraseStep::CannotTell, core::stepName(result.step));
-    QCOMPARE(QString::fromStdString(core::describe(result)),
-             QStringLiteral("Cannot tell whether this is the file that was listed. Nothing was "
-                            "changed."));
+    if (told && change == "over the budget") {  // nothing held, and nothing needed holding
+        QVERIFY2(result.step == EraseStep::KeeperUnknown, core::stepName(result.step));
+        return;
+    }
+    // Where the generation binds, the file met at the first open is another life: refused
+    // there, before anything is written.
+    const EraseStep refused = told ? EraseStep::Replaced : EraseStep::CannotTell;
+    QVERIFY2(result.step == refused || (told && result.step == EraseStep::NotListed),
+             core::stepName(result.step));
+    if (!told)
+        QCOMPARE(QString::fromStdString(core::describe(result)),
+                 QStringLiteral("Cannot tell whether this is the file that was listed. Nothing "
+                                "was changed."));
     QVERIFY2(listedAfter == content, "the listed file was changed");
     QVERIFY2(unlistedAfter == unlistedBefore, "the file in its way was changed");
 }
