@@ -111,20 +111,20 @@ constexpr FileSystemRow kRows[] = {
      0, false, false, K::Unknown, false, false,
      "stacked on another folder, which keeps the data; no direct reads"},
     remote("NFS", NFS_SUPER_MAGIC, "another machine keeps the data"),
-    remote("SMB (cifs, smb2)", 0xff534d42, "another machine keeps the data"),
+    remote("SMB (cifs)", 0xff534d42, "another machine keeps the data"),
     remote("SMB2", 0xfe534d42, "another machine keeps the data"),
     remote("SMB (old driver)", SMB_SUPER_MAGIC, "another machine keeps the data"),
-    remote("9p", V9FS_MAGIC, "a host or another machine keeps the data"),
-    remote("Ceph", 0x00c36400, "a cluster keeps the data"),
+    remote("9p", V9FS_MAGIC, "another machine keeps the data"),
+    remote("Ceph", 0x00c36400, "another machine keeps the data"),
     remote("AFS", 0x5346414f, "another machine keeps the data"),
     remote("AFS (kAFS)", AFS_FS_MAGIC, "another machine keeps the data"),
     remote("Coda", CODA_SUPER_MAGIC, "another machine keeps the data"),
     remote("NCP", NCP_SUPER_MAGIC, "another machine keeps the data"),
-    remote("OrangeFS", 0x20030528, "a cluster keeps the data"),
-    remote("Lustre", 0x0bd00bd0, "a cluster keeps the data"),
+    remote("OrangeFS", 0x20030528, "another machine keeps the data"),
+    remote("Lustre", 0x0bd00bd0, "another machine keeps the data"),
     remote("GFS2", 0x01161970, "a disk shared with other machines"),
     remote("OCFS2", 0x7461636f, "a disk shared with other machines"),
-    remote("VirtualBox shared folder (vboxsf)", 0x786f4256, "the host keeps the data"),
+    remote("VirtualBox shared folder (vboxsf)", 0x786f4256, "another machine keeps the data"),
     fuse("ntfs-3g", "fuseblk", "ntfs", B::HeldNode, K::LocalDriver, true, 0, true, true,
          "a file's times can be set back through its ntfs_times attribute, so a rewrite with its times put back is not seen"),
     fuse("exfat-fuse", "fuseblk", "exfat", B::HeldNode, K::LocalDriver, true, kSecond, true, true,
@@ -142,11 +142,11 @@ constexpr FileSystemRow kRows[] = {
     fuse("mergerfs", "fuse.mergerfs", nullptr, B::HeldByPath, K::Unknown, false, 0, false, true,
          "other folders keep the data: erase the file there instead to have it counted"),
     fuse("the desktop's document portal", "fuse.portal", nullptr, B::HeldByPath, K::Unknown, false,
-         0, false, false, "another folder keeps the data"),
+         0, false, false, "another folder keeps the data: erase the file there instead to have it counted"),
     fuse("a network server (sshfs, rclone, s3fs, davfs2, ...)", nullptr, nullptr, B::HeldByPath,
          K::Remote, false, 0, false, false, "another machine keeps the data"),
     fuse("virtiofs", "virtiofs", nullptr, B::HeldByPath, K::Remote, false, 0, false, false,
-         "the host keeps the data"),
+         "another machine keeps the data"),
     kernel("proc", PROC_SUPER_MAGIC),
     kernel("sysfs", SYSFS_MAGIC),
     kernel("debugfs", DEBUGFS_MAGIC),
@@ -638,14 +638,31 @@ const char* verdictText(const FileSystemRow& row) {
 }  // namespace
 
 std::string fileSystemTableText() {
+    // Rows a person would read the same (what a file there is, what to know, whether tried
+    // here) share a line of the table, their names joined.
+    struct Line {
+        std::string names;
+        const FileSystemRow* row;
+    };
+    std::vector<Line> lines;
+    for (const FileSystemRow& row : kRows) {
+        if (row.kernelInterface) continue;
+        const auto same = std::find_if(lines.begin(), lines.end(), [&](const Line& line) {
+            return std::strcmp(verdictText(*line.row), verdictText(row)) == 0 &&
+                   std::strcmp(line.row->notes, row.notes) == 0 &&
+                   line.row->triedHere == row.triedHere;
+        });
+        if (same != lines.end())
+            same->names += std::string(", ") + row.name;
+        else
+            lines.push_back({row.name, &row});
+    }
     std::string text =
         "| file system | a file there is | what to know | tried here |\n"
         "|---|---|---|---|\n";
-    for (const FileSystemRow& row : kRows) {
-        if (row.kernelInterface) continue;
-        text += std::string("| ") + row.name + " | " + verdictText(row) + " | " + row.notes +
-                " | " + (row.triedHere ? "yes" : "no") + " |\n";
-    }
+    for (const Line& line : lines)
+        text += "| " + line.names + " | " + verdictText(*line.row) + " | " + line.row->notes +
+                " | " + (line.row->triedHere ? "yes" : "no") + " |\n";
     text +=
         "| proc, sysfs and the kernel's other windows | never written | | |\n"
         "| any other type | deleted, told: its type is named | | |\n";
