@@ -203,7 +203,8 @@ fi
 if [ "$part" = wakeup ]; then
     command -v strace >/dev/null || skip "strace is missing"
     strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
-    export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
+    # AddressSanitizer checks memory through writes of its own, and stops when they fail.
+    ! ldd "$erase" 2>/dev/null | grep -q libasan || skip "the sanitizer's own writes cannot be failed"
     lost=$work/lost
     mkdir "$lost"
     for i in $(seq 1 50); do printf 'file %s' "$i" > "$lost/f$i"; done

@@ -10,12 +10,15 @@
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QTest>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -28,6 +31,22 @@
 using core::EraseStep;
 
 Q_DECLARE_METATYPE(core::EraseStep)
+
+// Allocations that fail on demand, on one thread: when t_failAfter is n >= 0, the allocation
+// after n more on this thread throws std::bad_alloc. -1: none fails.
+thread_local long t_failAfter = -1;
+std::atomic<bool> g_allocationFailed{false};
+
+void* operator new(std::size_t size) {
+    if (t_failAfter >= 0 && t_failAfter-- == 0) {
+        g_allocationFailed = true;
+        throw std::bad_alloc();
+    }
+    if (void* memory = std::malloc(size ? size : 1)) return memory;
+    throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept { std::free(memory); }
+void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace {
 
@@ -258,6 +277,7 @@ private slots:
     void oneVerdictPerFile();
     void anotherLifeOfTheNumberIsAnotherFile();
     void stoppingSignalsGoToNoThreadOfTheEngine();
+    void noMemoryOnAWorkerEndsOneFileNotTheRun();
     void verdictOfASecondName_data();
     void verdictOfASecondName();
     void exceptionEndsOneFileNotTheRun_data();
@@ -723,6 +743,56 @@ void TestEraseEngine::stoppingSignalsGoToNoThreadOfTheEngine() {
     }
     QVERIFY2(made >= 5, qPrintable(QString::number(made)));  // four workers and the syncs' thread
     QCOMPARE(after.at(self), before.at(self));
+}
+
+// Each allocation a worker makes from the first file's opening for writing on fails in turn:
+// wherever it falls (in an erasure, in taking the next entry on, in handing a folder over), no
+// exception leaves the worker, the run ends, and each entry comes out erased, or told.
+void TestEraseEngine::noMemoryOnAWorkerEndsOneFileNotTheRun() {
+    int faults = 0;
+    for (long failing = 0; failing < 2000; ++failing) {
+        g_allocationFailed = false;
+        QStringList paths;
+        for (int i = 0; i < 4; ++i) paths << file(QString::number(i));
+        QList<core::ListedFile> entries;
+        for (const QString& path : paths) entries << listed(path);
+        FaultyPosix sys;
+        std::atomic<bool> armed{false};
+        sys.onOpen = [&](const char* name, int flags) {
+            if ((flags & O_ACCMODE) == O_RDWR && QByteArray(name) == "0" && !armed.exchange(true))
+                t_failAfter = failing;
+            return -2;
+        };
+        QList<core::EraseResult> results;
+        {
+            core::EraseEngine engine(1, sys);
+            for (const core::ListedFile& entry : entries) QVERIFY(engine.submit(entry));
+            QDeadlineTimer deadline(std::chrono::seconds(60));
+            while (results.size() < entries.size() && !deadline.hasExpired()) {
+                if (const std::optional<core::EraseResult> result = engine.next())
+                    results << *result;
+                else
+                    QThread::msleep(2);
+            }
+            if (results.size() < entries.size()) {
+                engine.stop();
+                QFAIL(qPrintable(QString("allocation %1: the run did not end").arg(failing)));
+            }
+        }
+        for (int i = 0; i < paths.size(); ++i) {
+            const core::EraseResult& result = results[i];
+            const QString what = QString("allocation %1, file %2: %3: %4")
+                                     .arg(failing)
+                                     .arg(i)
+                                     .arg(core::stepName(result.step),
+                                          QString::fromStdString(core::describe(result)));
+            QVERIFY2(result.erased() ? !nameExists(paths[i]) : result.failed(), qPrintable(what));
+            if (nameExists(paths[i])) QVERIFY(QFile::remove(paths[i]));
+        }
+        if (!g_allocationFailed) break;  // the allocation fell past the run's end
+        ++faults;
+    }
+    QVERIFY2(faults > 10, qPrintable(QString::number(faults)));
 }
 
 // The verdict rules that the engine and the command line's run on one thread share, over two

@@ -51,8 +51,9 @@ int readableAbove(Posix& sys, int folder, dev_t device) {
     return found;
 }
 
-// How long after one round of syncs the next may begin.
+// How long after one round of syncs the next may begin, unless it covers this many deletions.
 constexpr auto kBetweenRounds = std::chrono::milliseconds(20);
+constexpr size_t kEnoughForARound = 32;
 
 // What failed, as the run's end names it.
 const char kFolderSync[] = "a folder's sync";
@@ -180,15 +181,18 @@ void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
             for (Item& item : m_items)
                 if (item.device == device && item.inode == inode) {
                     item.states.push_back(state);
+                    ++m_waiting;
                     // A readable descriptor is worth more than one by path alone.
                     if (readable && !item.readable) {
                         std::swap(item.fd, folder);
                         item.readable = true;
                     }
                     m_sys.close(folder);
+                    if (m_waiting >= kEnoughForARound) m_added.notify_all();
                     return;
                 }
             m_items.push_back({folder, readable, device, inode, {state}});
+            ++m_waiting;
         } catch (const std::bad_alloc&) {
             lock.unlock();
             syncNow(folder, readable, device, state);
@@ -206,9 +210,12 @@ void FolderSyncQueue::run() {
         if (m_items.empty()) return;  // closing, and nothing left to sync
         // Rounds begin a while apart, so that the folders handed over meanwhile share one
         // syncfs of their file system, which writes out all it holds: one round every few
-        // files made the run half as slow again over small files in many folders.
-        m_added.wait_until(lock, lastRound + kBetweenRounds, [this] { return m_closing; });
+        // files made the run half as slow again over small files in many folders. A round
+        // that covers enough deletions goes at once: their outcomes hold up the run's room.
+        m_added.wait_until(lock, lastRound + kBetweenRounds,
+                           [this] { return m_closing || m_waiting >= kEnoughForARound; });
         lastRound = std::chrono::steady_clock::now();
+        m_waiting = 0;
         std::vector<Item> items;
         items.swap(m_items);
         lock.unlock();

@@ -101,6 +101,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_added;
     std::vector<Item> m_items;
+    size_t m_waiting = 0;           // deletions the items cover
     std::mutex m_fileSystemsMutex;  // taken alone, never with m_mutex
     std::map<dev_t, FileSystem> m_fileSystems;
     int m_unnoted = 0;  // a failure that could not be noted for its file system: for all of them
