@@ -368,7 +368,7 @@ FileSystemFacts fileSystemOf(Posix& sys, int64_t fsType, dev_t device) {
         // Unmounted meanwhile, or no table to read: a fuseblk file carries its device's number.
         facts.row = major(device) != 0 ? fuseRowNamed("another driver of a block device (fuseblk)")
                                        : nullptr;
-        facts.name = facts.row ? facts.row->name : "fuse (not in the mount table)";
+        facts.name = facts.row ? facts.row->name : "FUSE, whose row in the mount table could not be read";
         facts.device = major(device) != 0 ? device : 0;
         return facts;
     }
