@@ -270,6 +270,7 @@ private slots:
     void boundsBytesInFlight_data();
     void boundsBytesInFlight();
     void smallFilesWaitBehindALargeOne();
+    void aDiskThatFinishesNothingGetsAFewFiles();
     void weighedByWhatItHoldsAtItsTurn_data();
     void weighedByWhatItHoldsAtItsTurn();
     void stopFinishesOneGrownFile();
@@ -517,6 +518,60 @@ void TestEraseEngine::smallFilesWaitBehindALargeOne() {
     QCOMPARE(engine.inWork(), std::vector<size_t>{0});
     QCOMPARE(sys.opened(), 0);
     gate.release();
+    for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
+}
+
+// Syncs of files' data wait until let go, and are counted.
+class HeldSyncs : public FaultyPosix {
+public:
+    int fdatasync(int fd) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_held;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+        lock.unlock();
+        return FaultyPosix::fdatasync(fd);
+    }
+    bool waitForHeld(int count) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_held >= count; });
+    }
+    int held() {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        return m_held;
+    }
+    void release() {
+        {
+            const std::lock_guard<std::mutex> lock(m_mutex);
+            m_released = true;
+        }
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_held = 0;
+    bool m_released = false;
+};
+
+// A disk that has finished no file yet has shown no pace: however many workers and however
+// small the files, only a few are started on it (as on a slow stick, where a stop would wait
+// for every file in work); once it finishes them, the rest go.
+void TestEraseEngine::aDiskThatFinishesNothingGetsAFewFiles() {
+    HeldSyncs sys;
+    QStringList paths;
+    for (int i = 0; i < 40; ++i) paths << file(QString::number(i), 100);
+    QList<core::ListedFile> entries;
+    for (const QString& path : paths) entries << listed(path);
+    core::EraseEngine engine(32, sys);
+    const auto letGo = qScopeGuard([&] { sys.release(); });
+    for (const core::ListedFile& entry : entries) QVERIFY(engine.submit(entry));
+    QVERIFY(sys.waitForHeld(8));
+    QThread::msleep(100);  // time enough for a worker to start another file, were it let
+    QCOMPARE(sys.held(), 8);
+    QCOMPARE(engine.inWork().size(), size_t(8));
+    sys.release();
     for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
 }
 

@@ -32,6 +32,10 @@ constexpr auto kAloneBeforeWriting = std::chrono::seconds(10);
 constexpr auto kAloneOnceDestroyed = std::chrono::seconds(120);
 constexpr auto kPollAlone = std::chrono::milliseconds(20);
 
+// The files in work are bounded by what the disk finishes in this long, at its pace.
+constexpr auto kPaceWindow = std::chrono::seconds(10);
+constexpr size_t kPaceFirstFiles = 8;
+
 }  // namespace
 
 unsigned EraseEngine::defaultWorkers() { return 64; }
@@ -263,7 +267,37 @@ int64_t EraseEngine::cost(int64_t size, bool named) const {
 bool EraseEngine::fits(int64_t cost) const {
     if (!m_waitingForRoom.empty()) return false;
     if (m_filesInFlight == 0) return true;
-    return m_waitingForDescriptors.empty() && saturatedSum(m_bytesInFlight, cost) <= m_byteBound;
+    return m_waitingForDescriptors.empty() && m_filesInFlight < paceBound() &&
+           saturatedSum(m_bytesInFlight, cost) <= m_byteBound;
+}
+
+// How many files may be in work at once at the disk's pace: as many as it finished over the
+// last ten seconds (or, early in the run, at the rate it has finished them since the first
+// began), and no fewer than a few, which also go before the disk has shown any pace.
+size_t EraseEngine::paceBound() const {
+    if (!m_began) return kPaceFirstFiles;
+    const auto elapsed = std::chrono::steady_clock::now() - *m_began;
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    size_t finished = 0;
+    for (int64_t s = std::max({int64_t(0), second - 9, m_lastSecond - 9}); s <= m_lastSecond; ++s)
+        finished += m_finishedIn[size_t(s % 10)];
+    const double window =
+        std::min(std::chrono::duration<double>(elapsed).count(), double(kPaceWindow.count()));
+    const double atThatPace = window > 0 ? finished * (kPaceWindow.count() / window) : 0;
+    return atThatPace >= double(std::numeric_limits<size_t>::max() / 2)
+               ? std::numeric_limits<size_t>::max() / 2
+               : std::max(kPaceFirstFiles, size_t(atThatPace));
+}
+
+void EraseEngine::countFinished() {
+    if (!m_began) return;
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::steady_clock::now() - *m_began)
+                               .count();
+    for (int64_t s = std::max(m_lastSecond + 1, second - 9); s <= second; ++s)
+        m_finishedIn[size_t(s % 10)] = 0;
+    m_lastSecond = std::max(m_lastSecond, second);
+    ++m_finishedIn[size_t(second % 10)];
 }
 
 void EraseEngine::release(Entry& entry) {
@@ -321,6 +355,7 @@ bool EraseEngine::claim(size_t& index, ListedFile& file, EraseProgress*& progres
                 return false;
             }
         }
+        if (!m_began) m_began = std::chrono::steady_clock::now();
         entry.cost = cost(file.size, bool(file.identity));
         ++m_filesInFlight;
         m_bytesInFlight = saturatedSum(m_bytesInFlight, entry.cost);
@@ -462,6 +497,7 @@ bool EraseEngine::handOverFolder(size_t index, int folder, bool readable, dev_t 
 
 void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult result) {
     std::function<void()> onDone;
+    bool idle;
     {
         const std::lock_guard<std::mutex> lock(m_mutex);
         Entry& entry = at(index);
@@ -478,9 +514,13 @@ void EraseEngine::finish(size_t index, const ListedFile& file, EraseResult resul
         entry.inWork = false;
         --m_working;
         ++m_finished;
+        countFinished();
         release(entry);
         onDone = m_onDone;
+        idle = m_working == 0;
     }
+    // With no file in work, no deletion is coming soon to share the folders' sync.
+    if (idle) m_folderSyncs.hurry();
     m_changed.notify_all();
     if (onDone) onDone();
 }

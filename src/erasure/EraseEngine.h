@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +34,11 @@ namespace core {
 //
 // A run can be stopped at a file boundary: no file is started after stop(), and the files in
 // work go through their whole sequence, so none is left half overwritten or cut.
+//
+// How many files are in work at once follows the disk's pace too: no more are started than
+// the disk, at the pace it has shown over the last ten seconds, finishes in about ten seconds
+// (and eight until it has finished any), so that a stop on a slow disk ends in about that time
+// plus one file's.
 //
 // The engine holds no more than capacity() entries at once, waiting, in work or finished but
 // not yet taken; so memory stays flat however long the list, and no more files are open than
@@ -130,6 +136,8 @@ private:
     void work();
     bool claim(size_t& index, ListedFile& file, EraseProgress*& progress);
     bool fits(int64_t cost) const;
+    size_t paceBound() const;
+    void countFinished();
     int64_t cost(int64_t size, bool named) const;
     void release(Entry& entry);
     bool admit(size_t index, int64_t size);
@@ -158,8 +166,13 @@ private:
     size_t m_nextToStart = 0;     // list index of the next entry to claim
     std::map<FileIdentity, std::deque<size_t>> m_sameFile;  // who holds a number, who waits
     size_t m_filesInFlight = 0;                             // claimed and not finished
-    int64_t m_bytesInFlight = 0;                            // their costs, saturated
-    size_t m_working = 0;  // in flight, neither waiting for descriptors nor for room
+    // The disk's pace: files finished in each of the last ten seconds of the run (by second
+    // since the first claim, modulo ten), the last second counted in, and when it began.
+    std::array<size_t, 10> m_finishedIn{};
+    int64_t m_lastSecond = 0;
+    std::optional<std::chrono::steady_clock::time_point> m_began;
+    int64_t m_bytesInFlight = 0;  // their costs, saturated
+    size_t m_working = 0;         // in flight, neither waiting for descriptors nor for room
     // Erasures waiting for a descriptor: those whose content is gone first, then in list
     // order. Only the first tries again, so that they do not take each other's.
     std::set<std::pair<bool, size_t>> m_waitingForDescriptors;

@@ -157,6 +157,15 @@ std::vector<FolderSyncQueue::Failure> FolderSyncQueue::failures() {
     return failures;
 }
 
+void FolderSyncQueue::hurry() {
+    {
+        const std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_items.empty()) return;
+        m_hurry = true;
+    }
+    m_added.notify_all();
+}
+
 void FolderSyncQueue::add(int folder, bool readable, dev_t device, ino_t inode,
                           FolderSyncState* state) {
     {
@@ -212,10 +221,12 @@ void FolderSyncQueue::run() {
         // syncfs of their file system, which writes out all it holds: one round every few
         // files made the run half as slow again over small files in many folders. A round
         // that covers enough deletions goes at once: their outcomes hold up the run's room.
-        m_added.wait_until(lock, lastRound + kBetweenRounds,
-                           [this] { return m_closing || m_waiting >= kEnoughForARound; });
+        m_added.wait_until(lock, lastRound + kBetweenRounds, [this] {
+            return m_closing || m_hurry || m_waiting >= kEnoughForARound;
+        });
         lastRound = std::chrono::steady_clock::now();
         m_waiting = 0;
+        m_hurry = false;
         std::vector<Item> items;
         items.swap(m_items);
         lock.unlock();

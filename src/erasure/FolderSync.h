@@ -71,6 +71,9 @@ public:
     };
     std::vector<Failure> failures();
 
+    // Nothing more is being erased for now: the folders handed over are synced without waiting
+    // for others to join them.
+    void hurry();
     // Takes over the open folder, which it closes once synced; `state->pending` must be set.
     void add(int folder, bool readable, dev_t device, ino_t inode, FolderSyncState* state);
 
@@ -102,6 +105,7 @@ private:
     std::condition_variable m_added;
     std::vector<Item> m_items;
     size_t m_waiting = 0;           // deletions the items cover
+    bool m_hurry = false;           // hurry() since the last round began
     std::mutex m_fileSystemsMutex;  // taken alone, never with m_mutex
     std::map<dev_t, FileSystem> m_fileSystems;
     int m_unnoted = 0;  // a failure that could not be noted for its file system: for all of them
