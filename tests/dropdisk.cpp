@@ -13,6 +13,8 @@
 //                    writes land, except their bytes inside [OFFSET, OFFSET + LENGTH) of the
 //                    image, which are acknowledged and thrown away: a patch of bad medium
 //     fail           every read, write and flush fails with EIO, as a disk pulled out does
+//     delay MS       every read, write and flush of "disk" waits MS milliseconds first, as a
+//                    slow stick does (0: none); one request at a time, as the server runs
 // Read from "control": "writes W dropped D", the writes to "disk" since the start and how many
 // of them were thrown away.
 //
@@ -30,7 +32,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,6 +47,11 @@ long long writes = 0, dropped = 0;
 long long landBefore = -1;       // writes still to land before dropping starts; -1: all land
 off_t dropFrom = 0, dropTo = 0;  // a range of the image whose writes are lost
 bool failing = false;            // the disk is gone: everything fails
+long delayMs = 0;                // how long each request of "disk" waits first
+
+void slowly() {
+    if (delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+}
 
 enum class File { None, Disk, Control };
 
@@ -94,6 +103,7 @@ int serveRead(const char* path, char* buffer, size_t size, off_t offset, struct 
         std::memcpy(buffer, text + offset, n);
         return int(n);
     }
+    slowly();
     if (failing) return -EIO;
     size_t done = 0;
     while (done < size) {
@@ -118,6 +128,9 @@ int command(const char* text, size_t size) {
         failing = false;
     } else if (line == "fail" || line == "fail\n") {
         failing = true;
+    } else if (std::sscanf(line.c_str(), "delay %lld%c", &count, &rest) >= 1 && count >= 0 &&
+               (rest == 0 || rest == '\n')) {
+        delayMs = long(count);
     } else if (std::sscanf(line.c_str(), "drop-range %lld %lld%c", &from, &count, &rest) >= 2 &&
                from >= 0 && count > 0 && (rest == 0 || rest == '\n')) {
         dropFrom = off_t(from);
@@ -140,6 +153,7 @@ int serveWrite(const char* path, const char* buffer, size_t size, off_t offset,
         return error ? error : int(size);
     }
     if (offset < 0 || offset + off_t(size) > imageSize) return -ENOSPC;
+    slowly();
     if (failing) return -EIO;
     ++writes;
     if (landBefore == 0) {
@@ -179,6 +193,7 @@ int serveTruncate(const char* path, off_t size, struct fuse_file_info*) {
 
 // A flush asked for while writes are dropped is acknowledged too: the lie is complete.
 int serveFsync(const char* path, int, struct fuse_file_info*) {
+    if (which(path) == File::Disk) slowly();
     if (which(path) == File::Disk && failing) return -EIO;
     if (which(path) != File::Disk || landBefore == 0) return 0;
     return ::fdatasync(image) == 0 ? 0 : -errno;
