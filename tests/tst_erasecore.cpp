@@ -1966,8 +1966,10 @@ void TestEraseCore::mountTableRows() {
     QVERIFY(!core::mountRowOf(table, makedev(0, 78), type, source));
     QVERIFY(core::mountRowOf(table, device, type, source));
     QCOMPARE(QString::fromStdString(type + ' ' + source), row.section(' ', 0, 1));
-    const dev_t sourceDevice = namesABlockDevice ? makedev(7, 3) : 0;
-    QCOMPARE(int(core::userSpaceKeeper(type, source, sourceDevice)), kind);
+    core::FuseSource found;
+    found.device = namesABlockDevice ? makedev(7, 3) : 0;
+    const core::FileSystemRow* served = core::fuseRowOf(type, source, found);
+    QCOMPARE(int(served ? served->keeper : core::Keeper::Unknown), kind);
     // The table's escapes are undone.
     QVERIFY(core::mountRowOf("1 1 0:5 / / rw - fuse.x /a\\040b rw\n", makedev(0, 5), type, source));
     QCOMPARE(source, std::string("/a b"));

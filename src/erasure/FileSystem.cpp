@@ -246,13 +246,8 @@ private:
     bool m_placed = false;
 };
 
-}  // namespace
-
-const FileSystemRow* fileSystemRows(size_t& count) {
-    count = std::size(kRows);
-    return kRows;
-}
-
+// The row of a kernel file system's type (statfs's f_type); null for FUSE and for a type not in
+// the table.
 const FileSystemRow* kernelRowOf(int64_t fsType) {
     // statfs reports the magic number in a signed field; compare its low 32 bits.
     const int64_t type = fsType & 0xffffffff;
@@ -261,8 +256,6 @@ const FileSystemRow* kernelRowOf(int64_t fsType) {
         if (row.magic == type) return &row;
     return nullptr;
 }
-
-namespace {
 
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, std::strlen(prefix), prefix) == 0;
@@ -306,11 +299,16 @@ const FileSystemRow* fuseRowOf(const std::string& type, const std::string& sourc
     return nullptr;
 }
 
+namespace {
+
+// The file system's name for a person where it is not in the table: its number.
 std::string unknownTypeName(int64_t fsType) {
     char text[32];
     std::snprintf(text, sizeof text, "type 0x%llx", (unsigned long long)(fsType & 0xffffffff));
     return text;
 }
+
+}  // namespace
 
 int64_t FileSystemFacts::timeStep() const {
     if (!row) return 2 * kSecond;
@@ -368,7 +366,8 @@ FileSystemFacts fileSystemOf(Posix& sys, int64_t fsType, dev_t device) {
         // Unmounted meanwhile, or no table to read: a fuseblk file carries its device's number.
         facts.row = major(device) != 0 ? fuseRowNamed("another driver of a block device (fuseblk)")
                                        : nullptr;
-        facts.name = facts.row ? facts.row->name : "FUSE, whose row in the mount table could not be read";
+        facts.name =
+            facts.row ? facts.row->name : "FUSE, whose row in the mount table could not be read";
         facts.device = major(device) != 0 ? device : 0;
         return facts;
     }
@@ -442,35 +441,12 @@ bool isKernelInterface(int64_t fsType) {
     return row && row->kernelInterface;
 }
 
-Keeper::Kind userSpaceKeeper(const std::string& type, const std::string& source,
-                             dev_t sourceDevice) {
-    FuseSource found;
-    found.device = sourceDevice;
-    const FileSystemRow* row = fuseRowOf(type, source, found);
-    return row ? row->keeper : Keeper::Unknown;
-}
-
-Keeper keeperOf(Posix& sys, int64_t fsType, dev_t device) {
-    return fileSystemOf(sys, fsType, device).keeper();
-}
-
 bool copiesUpOnWrite(int64_t fsType) {
     const FileSystemRow* row = kernelRowOf(fsType);
     return row && row->copiesUp;
 }
 
-bool memoryOnly(int64_t fsType) {
-    const FileSystemRow* row = kernelRowOf(fsType);
-    return row && row->memoryOnly;
-}
-
 bool isUserSpace(int64_t fsType) { return (fsType & 0xffffffff) == kFuseMagic; }
-
-Rewrite rewriteOf(int64_t fsType) {
-    if (isUserSpace(fsType)) return Rewrite::InPlace;
-    const FileSystemRow* row = kernelRowOf(fsType);
-    return row ? row->rewrite : Rewrite::Elsewhere;
-}
 
 ExtentSummary readExtents(Posix& sys, int fd, bool sync, const ExtentVisitor& each, int* error) {
     ExtentSummary summary;

@@ -71,13 +71,6 @@ struct FileSystemRow {
 
 constexpr int64_t kFuseMagic = 0x65735546;  // fuse and fuseblk alike, virtiofs too
 
-// The whole table, in the order a person reads it.
-const FileSystemRow* fileSystemRows(size_t& count);
-
-// The row of a kernel file system's type (statfs's f_type); null for FUSE and for a type not in
-// the table.
-const FileSystemRow* kernelRowOf(int64_t fsType);
-
 // The row of a FUSE mount, from its row in the mount table: its type (fuseblk, fuse.sshfs,
 // fuse), its source (the block device or folder it serves, a host), what the source is, and,
 // for a block device, the file system its first sector names (ntfs, exfat; empty where it
@@ -117,9 +110,6 @@ struct FileSystemFacts {
 // table for a FUSE mount.
 FileSystemFacts fileSystemOf(Posix& sys, int64_t fsType, dev_t device);
 
-// The file system's name for a person where it is not in the table: "fuse.NAME", or the number.
-std::string unknownTypeName(int64_t fsType);
-
 // The README's table of file systems, from the rows (Markdown).
 std::string fileSystemTableText();
 
@@ -127,9 +117,6 @@ std::string fileSystemTableText();
 // debugfs, cgroups, EFI variables, message queues, ...): writing there changes the running
 // system, so nothing on them is ever written, cut or deleted.
 bool isKernelInterface(int64_t fsType);
-
-// How a file system places rewritten data, as far as its type tells (unknown: Elsewhere).
-Rewrite rewriteOf(int64_t fsType);
 
 // One stretch of the file's extent map: its place in the file, on the device, and its flags
 // (FIEMAP_EXTENT_*).
@@ -181,15 +168,6 @@ bool rewroteInPlace(Rewrite rewrite, const ExtentSummary& before, const ExtentSu
 constexpr uint64_t kNoBlocks = 1;
 uint64_t blocksDigest(Posix& sys, int fd, int64_t size);
 
-// Who keeps the data of a file on this file system and device.
-Keeper keeperOf(Posix& sys, int64_t fsType, dev_t device);
-
-// The same for a FUSE mount, from its row in the mount table: its type (fuseblk, fuse.sshfs,
-// fuse) and its source. `sourceDevice` is the block device the source names, 0 where it names
-// none.
-Keeper::Kind userSpaceKeeper(const std::string& type, const std::string& source,
-                             dev_t sourceDevice);
-
 // Finds the row of a device number in a mount table (the text of /proc/self/mountinfo): the
 // file system's type and its source, with the table's escapes (\040 for a space) undone.
 bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type, std::string& source);
@@ -197,9 +175,6 @@ bool mountRowOf(const std::string& mountInfo, dev_t device, std::string& type, s
 // True where opening a file for writing makes a new inode under the same number (an overlay
 // copies the file up from a lower layer): its birth time and generation change with it.
 bool copiesUpOnWrite(int64_t fsType);
-
-// tmpfs and ramfs: the data lives in memory alone, and no disk holds a copy of it.
-bool memoryOnly(int64_t fsType);
 
 // FUSE, on a block device (fuseblk) or not.
 bool isUserSpace(int64_t fsType);
