@@ -6,15 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "Looking.h"
 #include "Posix.h"
 #include "RandomStream.h"
 
 namespace core {
 namespace {
-
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
 
 // renameat2 flags this file system does not take (RENAME_NOREPLACE under some FUSE servers).
 bool cannotRename(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }

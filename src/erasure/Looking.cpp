@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "Posix.h"
+#include "ReadBack.h"
 
 namespace core {
 
@@ -82,16 +83,11 @@ uint64_t contentSample(Posix& sys, int fd, int64_t size) {
     constexpr int64_t kPiece = 4096;
     if (size <= 0) return kEmptySample;
     sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // a hint: dirty pages stay, and say the same
-    uint64_t digest = 0xcbf29ce484222325ULL;
-    const auto add = [&](const unsigned char* bytes, size_t length) {
-        for (size_t i = 0; i < length; ++i) {
-            digest ^= bytes[i];
-            digest *= 0x100000001b3ULL;
-        }
-    };
+    uint64_t digests[2] = {0, 0};                // of each piece, its length within
     unsigned char buffer[kPiece];
     const int64_t lastFrom = std::max<int64_t>(size - kPiece, kPiece);
-    for (const int64_t from : {int64_t(0), lastFrom}) {
+    for (int piece = 0; piece < 2; ++piece) {
+        const int64_t from = piece == 0 ? 0 : lastFrom;
         if (from >= size) break;
         const size_t want = size_t(std::min<int64_t>(kPiece, size - from));
         size_t got = 0;
@@ -102,10 +98,10 @@ uint64_t contentSample(Posix& sys, int fd, int64_t size) {
             if (n == 0) break;  // shorter than it was: the digest tells it
             got += size_t(n);
         }
-        add(buffer, got);
-        const uint64_t length = got;
-        add(reinterpret_cast<const unsigned char*>(&length), sizeof length);
+        digests[piece] = digestOf(buffer, got);
     }
+    const uint64_t digest =
+        digestOf(reinterpret_cast<const unsigned char*>(digests), sizeof digests);
     return std::max<uint64_t>(digest, kEmptySample + 1);
 }
 

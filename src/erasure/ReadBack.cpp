@@ -16,13 +16,6 @@
 #include "RandomStream.h"
 
 namespace core {
-namespace {
-
-constexpr off_t kWindow = 1 << 20;        // one block is drawn in each MiB written
-constexpr size_t kLargestUnit = 1 << 16;  // no device reads in larger units than this
-constexpr int kDropTries = 10;            // asked to drop a page, and looked at again
-constexpr size_t kReaders = 8;            // reads at once, for a large sample
-constexpr size_t kReadersFrom = 64;       // blocks in a sample from which it is read by several
 
 uint64_t digestOf(const unsigned char* data, size_t size) {
     uint64_t hash = 0x9e3779b97f4a7c15ULL ^ size;
@@ -43,6 +36,14 @@ uint64_t digestOf(const unsigned char* data, size_t size) {
     }
     return hash;
 }
+
+namespace {
+
+constexpr off_t kWindow = 1 << 20;        // one block is drawn in each MiB written
+constexpr size_t kLargestUnit = 1 << 16;  // no device reads in larger units than this
+constexpr int kDropTries = 10;            // asked to drop a page, and looked at again
+constexpr size_t kReaders = 8;            // reads at once, for a large sample
+constexpr size_t kReadersFrom = 64;       // blocks in a sample from which it is read by several
 
 bool powerOfTwo(size_t value) { return value && (value & (value - 1)) == 0; }
 

@@ -10,6 +10,10 @@
 
 namespace core {
 
+// A digest of the bytes and their count, to tell whether what is read is what was noted (not a
+// cryptographic one: the bytes are the program's own, or a file's as listed).
+uint64_t digestOf(const unsigned char* data, size_t size);
+
 class Posix;
 class RandomStream;
 
