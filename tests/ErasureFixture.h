@@ -409,30 +409,22 @@ private:
     }
 };
 
-// Holds the erasure's opens of a file for writing (those whose name `holds` picks; every one
-// without it) until let go, and counts them. Made after the engine, so that it lets the workers
-// go before the engine waits for them, whatever failed.
-class OpenGate {
+// Holds each call that passes through hold() until let go, and counts them: a test waits for
+// the workers to be held where it wants them, looks, and lets them go on.
+class CallGate {
 public:
-    explicit OpenGate(FaultyPosix& sys, std::function<bool(const char*)> holds = nullptr) {
-        sys.onOpen = [this, holds = std::move(holds)](const char* name, int flags) {
-            if ((flags & O_ACCMODE) == O_RDWR && (!holds || holds(name))) {
-                std::unique_lock<std::mutex> lock(m_mutex);
-                ++m_held;
-                m_changed.notify_all();
-                m_changed.wait(lock, [this] { return m_released; });
-            }
-            return -2;
-        };
-    }
-    ~OpenGate() { release(); }
-    OpenGate(const OpenGate&) = delete;
-    OpenGate& operator=(const OpenGate&) = delete;
+    ~CallGate() { release(); }
 
-    // Waits, a minute at the most, until `count` opens have been held.
-    bool waitForHeld(int count) {
+    void hold() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return m_held >= count; });
+        ++m_held;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_released; });
+    }
+    // Waits, `limit` at the most, until `count` calls have been held.
+    bool waitForHeld(int count, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_held >= count; });
     }
     int held() {
         const std::lock_guard<std::mutex> lock(m_mutex);
@@ -449,4 +441,27 @@ private:
     std::condition_variable m_changed;
     int m_held = 0;
     bool m_released = false;
+};
+
+// Holds the erasure's opens of a file for writing (those whose name `holds` picks; every one
+// without it) until let go, and counts them. Made after the engine, so that it lets the workers
+// go before the engine waits for them, whatever failed.
+class OpenGate {
+public:
+    explicit OpenGate(FaultyPosix& sys, std::function<bool(const char*)> holds = nullptr) {
+        sys.onOpen = [this, holds = std::move(holds)](const char* name, int flags) {
+            if ((flags & O_ACCMODE) == O_RDWR && (!holds || holds(name))) m_gate.hold();
+            return -2;
+        };
+    }
+    OpenGate(const OpenGate&) = delete;
+    OpenGate& operator=(const OpenGate&) = delete;
+
+    // Waits, a minute at the most, until `count` opens have been held.
+    bool waitForHeld(int count) { return m_gate.waitForHeld(count); }
+    int held() { return m_gate.held(); }
+    void release() { m_gate.release(); }
+
+private:
+    CallGate m_gate;
 };

@@ -26,6 +26,11 @@ pid=
 trap '[ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
 skip() { echo "SKIP: $*"; exit 77; }
+# need_strace: skips the part where strace is missing or may not trace here.
+need_strace() {
+    command -v strace >/dev/null || skip "strace is missing"
+    strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+}
 cd "$work"
 
 # wait_for DESCRIPTION COMMAND...: polls until the command succeeds; fails after a generous time.
@@ -157,8 +162,7 @@ fi
 # paths takes far longer than the stop may. Once the signal is sent, each binder may finish the
 # path in its hands, and no more: what the log shows looked at afterwards is counted.
 if [ "$part" = binding ]; then
-    command -v strace >/dev/null || skip "strace is missing"
-    strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+    need_strace
     # The leak check at the end of a sanitizer build cannot work under ptrace.
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     many=$work/many
@@ -201,8 +205,7 @@ fi
 # --- every wake-up lost: strace fails each write the program makes (its engine wakes the waiting
 # thread through a write to an event descriptor), and the run still ends, every file erased.
 if [ "$part" = wakeup ]; then
-    command -v strace >/dev/null || skip "strace is missing"
-    strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+    need_strace
     # AddressSanitizer checks memory through writes of its own, and stops when they fail.
     ! ldd "$erase" 2>/dev/null | grep -q libasan || skip "the sanitizer's own writes cannot be failed"
     lost=$work/lost
@@ -223,8 +226,7 @@ fi
 # with the reason it is not counted, and the last line says once what failed, where, and how
 # many files it left unconfirmed.
 if [ "$part" = syncfail ]; then
-    command -v strace >/dev/null || skip "strace is missing"
-    strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace here"
+    need_strace
     export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0"
     synced=$work/synced
     mkdir "$synced"

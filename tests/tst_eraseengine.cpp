@@ -525,34 +525,10 @@ void TestEraseEngine::smallFilesWaitBehindALargeOne() {
 class HeldSyncs : public FaultyPosix {
 public:
     int fdatasync(int fd) override {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        ++m_held;
-        m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_released; });
-        lock.unlock();
+        gate.hold();
         return FaultyPosix::fdatasync(fd);
     }
-    bool waitForHeld(int count) {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::minutes(2), [&] { return m_held >= count; });
-    }
-    int held() {
-        const std::lock_guard<std::mutex> lock(m_mutex);
-        return m_held;
-    }
-    void release() {
-        {
-            const std::lock_guard<std::mutex> lock(m_mutex);
-            m_released = true;
-        }
-        m_changed.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    int m_held = 0;
-    bool m_released = false;
+    CallGate gate;
 };
 
 // A disk that has finished no file yet has shown no pace: however many workers and however
@@ -565,13 +541,13 @@ void TestEraseEngine::aDiskThatFinishesNothingGetsAFewFiles() {
     QList<core::ListedFile> entries;
     for (const QString& path : paths) entries << listed(path);
     core::EraseEngine engine(32, sys);
-    const auto letGo = qScopeGuard([&] { sys.release(); });
+    const auto letGo = qScopeGuard([&] { sys.gate.release(); });
     for (const core::ListedFile& entry : entries) QVERIFY(engine.submit(entry));
-    QVERIFY(sys.waitForHeld(8));
+    QVERIFY(sys.gate.waitForHeld(8, std::chrono::minutes(2)));
     QThread::msleep(100);  // time enough for a worker to start another file, were it let
-    QCOMPARE(sys.held(), 8);
+    QCOMPARE(sys.gate.held(), 8);
     QCOMPARE(engine.inWork().size(), size_t(8));
-    sys.release();
+    sys.gate.release();
     for (int i = 0; i < paths.size(); ++i) QCOMPARE(engine.waitNext().step, EraseStep::Done);
 }
 
