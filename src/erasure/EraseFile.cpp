@@ -2,19 +2,13 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <locale.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
