@@ -1175,15 +1175,21 @@ void TestEraseDisk::nameExchangedWhileErasing() {
 // ext4 once its journal aborted), which must not pass for proof.
 void TestEraseDisk::diskPulledWhileAFolderSyncWaits_data() {
     QTest::addColumn<QString>("type");
-    QTest::addColumn<int>("pullAt");  // the folder sync that the pull meets
-    QTest::newRow("ext4, first folder sync") << "ext4" << 1;
-    QTest::newRow("xfs, first folder sync") << "xfs" << 1;
-    QTest::newRow("ext4, a later folder sync") << "ext4" << 4;
-    QTest::newRow("xfs, a later folder sync") << "xfs" << 4;
+    // The call the pull comes before, and which of them: the first folder sync; or, later in the
+    // run, a deletion, whose folder sync then waits with the disk gone. (Folder syncs go in rounds
+    // that write out all their file system holds, so a later sync by its count may find every
+    // deletion on the disk already, and meet none.)
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<int>("pullAt");
+    QTest::newRow("ext4, first folder sync") << "ext4" << "fsync" << 1;
+    QTest::newRow("xfs, first folder sync") << "xfs" << "fsync" << 1;
+    QTest::newRow("ext4, a later deletion") << "ext4" << "unlinkat" << 20;
+    QTest::newRow("xfs, a later deletion") << "xfs" << "unlinkat" << 20;
 }
 
 void TestEraseDisk::diskPulledWhileAFolderSyncWaits() {
     QFETCH(QString, type);
+    QFETCH(QString, call);
     QFETCH(int, pullAt);
     DISK_OR_SKIP(disk, type, smallImage(type), "", DiskImage::DropsWrites);
     QString why;
@@ -1203,16 +1209,18 @@ void TestEraseDisk::diskPulledWhileAFolderSyncWaits() {
     for (const QString& name : names) entries << listed(disk.path(name));
 
     FaultyPosix sys;
-    std::atomic<int> folderSyncs{0};
-    sys.beforeCall = [&](const char* call) {
-        // In a run, fsync is made on folders alone (files take fdatasync).
-        if (std::strcmp(call, "fsync") == 0 && ++folderSyncs == pullAt) {
+    std::atomic<int> calls{0};
+    const QByteArray pulledBefore = call.toLatin1();
+    sys.beforeCall = [&](const char* made) {
+        // In a run, fsync is made on folders alone (files take fdatasync), and unlinkat on the
+        // files' hidden names alone.
+        if (pulledBefore == made && ++calls == pullAt) {
             const QString failed = disk.command("fail");
             if (!failed.isEmpty()) qFatal("%s", qPrintable(failed));
         }
     };
     const QList<core::EraseResult> results = eraseAll(entries, 8, sys);
-    QVERIFY2(folderSyncs >= pullAt, "the run made fewer folder syncs than the row needs");
+    QVERIFY2(calls >= pullAt, "the run made fewer of the row's calls than it needs");
     // The file system let go of, the disk comes back as the pull left it.
     if (!disk.unmount(&why)) QVERIFY2(run("umount", {"-l", disk.path("")}, &why), qPrintable(why));
     why = disk.command("keep");
