@@ -17,13 +17,14 @@ namespace {
 bool cannotRename(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
 
 // Moves the name aside to a fresh name in the same folder that nothing else uses. Where the file
-// system refuses RENAME_NOREPLACE, a plain rename does it, to a name just seen free: a random
-// name of 64 bits that someone takes in between is not worth guarding against, while deleting
-// the listed name where it stands would take a file another program saved over it meanwhile.
-// The caller checks what the fresh name holds afterwards, either way. Returns 0 and the new
-// name, or the errno of the failing call.
-int moveAside(Posix& sys, int folder, const char* name, RandomStream& random, std::string& aside) {
-    bool plain = false;
+// system refuses RENAME_NOREPLACE (`plain`, learned the first time), a plain rename does it: a
+// random name of 64 bits that something else holds already is not worth a look at every file
+// (a look that costs a FUSE server a search of the whole folder), while deleting the listed
+// name where it stands would take a file another program saved over it meanwhile. The caller
+// checks what the fresh name holds afterwards, either way. Returns 0 and the new name, or the
+// errno of the failing call.
+int moveAside(Posix& sys, int folder, const char* name, RandomStream& random, bool& plain,
+              std::string& aside) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         unsigned char bytes[8];
         random.fill(bytes, sizeof bytes);
@@ -39,9 +40,6 @@ int moveAside(Posix& sys, int folder, const char* name, RandomStream& random, st
             plain = cannotRename(errno);
             if (!plain) continue;
         }
-        struct stat taken;
-        if (sys.fstatat(folder, text, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
-        if (errno != ENOENT) return errno;
         if (sys.renameat2(folder, name, folder, text, 0) == 0) {
             aside = text;
             return 0;
@@ -63,13 +61,14 @@ public:
           m_userSpace(userSpace),
           m_stillOurs(stillOurs) {}
 
-    EraseResult run(RandomStream& random) {
+    EraseResult run(RandomStream& random, bool& noReplaceRefused) {
         struct stat found;
         if (m_sys.fstatat(m_folder, m_name, &found, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT ? gone(false) : failed(EraseStep::Unlink, errno);
         if (!sameFile(found, m_held)) return failed(EraseStep::ReplacedAfterWrite, 0);
 
-        if (const int error = moveAside(m_sys, m_folder, m_name, random, m_aside)) {
+        if (const int error =
+                moveAside(m_sys, m_folder, m_name, random, noReplaceRefused, m_aside)) {
             m_aside.clear();
             if (error == ENOENT) return gone(false);
             // A file system that takes no rename at all: the name is deleted where it stands.
@@ -137,9 +136,9 @@ private:
 }  // namespace
 
 EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const struct stat& held,
-                       bool userSpace, RandomStream& random,
+                       bool userSpace, RandomStream& random, bool& noReplaceRefused,
                        const std::function<bool(const char*)>& stillOurs) {
-    return Deletion(sys, folder, name, fd, held, userSpace, stillOurs).run(random);
+    return Deletion(sys, folder, name, fd, held, userSpace, stillOurs).run(random, noReplaceRefused);
 }
 
 }  // namespace core

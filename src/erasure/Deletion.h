@@ -24,8 +24,11 @@ class RandomStream;
 //
 // `stillOurs`, where given, is asked of the hidden name once the name stands there, beside the
 // numbers the kernel gives: false means another file was moved there (Replaced).
+//
+// `noReplaceRefused`: set where the file system is known to refuse RENAME_NOREPLACE, which is
+// then not asked; set on return where it refused it this time.
 EraseResult removeName(Posix& sys, int folder, const char* name, int fd, const struct stat& held,
-                       bool userSpace, RandomStream& random,
+                       bool userSpace, RandomStream& random, bool& noReplaceRefused,
                        const std::function<bool(const char*)>& stillOurs = {});
 
 }  // namespace core

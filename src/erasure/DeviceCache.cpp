@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <utility>
@@ -12,45 +13,75 @@
 namespace core {
 namespace {
 
-// The drops of one device through one set of calls: how many began, and the outcome of the
-// last one that ended. A caller needs a drop that began after its own sync: the one under way
-// when it comes began before, so it waits for the next.
-struct Drops {
+// The rounds of one kind of call on one device through one set of calls: how many began, and
+// the outcome of the last one that ended. A caller needs a round that began after it came: the
+// one under way then began before, so it waits for the next.
+struct Rounds {
     uint64_t begun = 0;
-    uint64_t ended = 0;  // the number of the last drop that ended
+    uint64_t ended = 0;  // the number of the last round that ended
     bool running = false;
-    int error = 0;  // of the last drop that ended
+    DriverFlush errors;  // of the last round that ended (a drop's in `drop` alone)
 };
+using RoundKey = std::pair<const Posix*, dev_t>;
 
 std::mutex g_lock;
 std::condition_variable g_changed;
-std::map<std::pair<const Posix*, dev_t>, Drops> g_drops;
+std::map<RoundKey, Rounds> g_drops;
+std::map<RoundKey, Rounds> g_flushes;
+
+// Joins the rounds of `all` under `key`: waits for one that begins from now on, or runs it with
+// `call`. The errors of the round that served the caller.
+DriverFlush joinRound(std::map<RoundKey, Rounds>& all, const RoundKey& key,
+                      const std::function<DriverFlush()>& call) {
+    std::unique_lock<std::mutex> lock(g_lock);
+    Rounds& rounds = all[key];
+    const uint64_t needed = rounds.begun + 1;
+    for (;;) {
+        if (rounds.ended >= needed) return rounds.errors;
+        if (!rounds.running) break;
+        g_changed.wait(lock);
+    }
+    rounds.running = true;
+    const uint64_t mine = ++rounds.begun;
+    lock.unlock();
+    DriverFlush errors;
+    try {
+        errors = call();
+    } catch (...) {
+        errors = {ENOMEM, ENOMEM};  // the only thing the calls throw: no one is left waiting
+    }
+    lock.lock();
+    rounds.running = false;
+    rounds.ended = mine;
+    rounds.errors = errors;
+    g_changed.notify_all();
+    return errors;
+}
 
 }  // namespace
 
+int syncData(Posix& sys, int fd) {
+    if (sys.fdatasync(fd) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    return sys.fsync(fd) == 0 ? 0 : errno;
+}
+
+DriverFlush flushDriverAfterWrite(Posix& sys, int fd, dev_t mount, dev_t device) {
+    // A driver that took the kernel's write-back cache would hold none of this file's pages
+    // until they are written out to it.
+    if (sys.writeOut(fd) != 0) return {errno, 0};
+    return joinRound(g_flushes, {&sys, mount}, [&] {
+        DriverFlush errors{syncData(sys, fd), 0};
+        if (errors.flush == 0 && device != 0)
+            errors.drop = dropDeviceCacheAfterSync(sys, device) == 0 ? 0 : errno;
+        return errors;
+    });
+}
+
 int dropDeviceCacheAfterSync(Posix& sys, dev_t device) {
-    std::unique_lock<std::mutex> lock(g_lock);
-    Drops& drops = g_drops[{&sys, device}];
-    // The first drop to begin from now on serves this caller.
-    const uint64_t needed = drops.begun + 1;
-    for (;;) {
-        if (drops.ended >= needed) {
-            if (drops.error == 0) return 0;
-            errno = drops.error;
-            return -1;
-        }
-        if (!drops.running) break;
-        g_changed.wait(lock);
-    }
-    drops.running = true;
-    const uint64_t mine = ++drops.begun;
-    lock.unlock();
-    const int error = sys.dropDeviceCache(device) == 0 ? 0 : errno;
-    lock.lock();
-    drops.running = false;
-    drops.ended = mine;
-    drops.error = error;
-    g_changed.notify_all();
+    const int error = joinRound(g_drops, {&sys, device}, [&] {
+                          return DriverFlush{0, sys.dropDeviceCache(device) == 0 ? 0 : errno};
+                      }).drop;
     if (error == 0) return 0;
     errno = error;
     return -1;

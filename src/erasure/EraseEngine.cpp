@@ -248,6 +248,18 @@ public:
     bool handOverFolder(int folder, bool readable, dev_t device, ino_t inode) override {
         return m_engine.handOverFolder(m_index, folder, readable, device, inode);
     }
+    bool refusesNoReplace(dev_t device) override {
+        const std::lock_guard<std::mutex> lock(m_engine.m_mutex);
+        return m_engine.m_noReplaceRefused.count(device) != 0;
+    }
+    void noteRefusesNoReplace(dev_t device) override {
+        const std::lock_guard<std::mutex> lock(m_engine.m_mutex);
+        try {
+            m_engine.m_noReplaceRefused.insert(device);
+        } catch (const std::bad_alloc&) {
+            // Only a request saved at later files is lost.
+        }
+    }
 
 private:
     EraseEngine& m_engine;

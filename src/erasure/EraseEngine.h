@@ -159,6 +159,8 @@ private:
     size_t m_capacity = 0;
     const int64_t m_byteBound;
     std::mutex m_mutex;
+    // The file systems seen to refuse RENAME_NOREPLACE in this run (guarded by m_mutex).
+    std::set<dev_t> m_noReplaceRefused;
     std::condition_variable m_changed;
     std::mutex m_claimOrder;      // claims are made one at a time, in list order
     std::deque<Entry> m_entries;  // from the oldest not yet taken, in list order

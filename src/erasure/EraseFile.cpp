@@ -161,14 +161,6 @@ int overwrite(Posix& sys, int fd, const struct stat& st, ExtentSummary& before,
     return overwriteData(sys, fd, st, random, buffer, progress, sample);
 }
 
-// fdatasync, or fsync where the file system has no fdatasync. Only "not supported" falls back:
-// after a real failure a second sync may report success for data that never reached the disk.
-int syncData(Posix& sys, int fd) {
-    if (sys.fdatasync(fd) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    return sys.fsync(fd) == 0 ? 0 : errno;
-}
-
 // A lease that is held when someone else opens the file raises SIGIO, whose default action
 // ends the program. The lease is let go at once, so the signal carries nothing we need.
 bool ignoreLeaseBreaks() {
@@ -374,12 +366,17 @@ private:
             m_entry.changed, nanoseconds(listed.modifiedSeconds, listed.modifiedNanoseconds));
         if (last <= 0 || m_entry.listedAt - last < m_fs.timeStep())
             return EraseStep::RewriteUnknown;
-        struct statx sx;
-        // Asked of the file system itself, not of the times a FUSE mount keeps cached.
-        if (m_sys.statx(m_file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS,
-                        &sx) != 0)
-            return EraseStep::RewriteUnknown;
-        const Looked now = lookedAt(sx);
+        // Asked of the file system itself, not of the times a FUSE mount keeps cached, unless
+        // its driver serves a disk that nothing but this mount reaches: every change made to
+        // its files went through this system, which updated or dropped what it had cached.
+        Looked now = m_now;
+        if (m_fs.keeper().kind != Keeper::LocalDriver) {
+            struct statx sx;
+            if (m_sys.statx(m_file.get(), "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC,
+                            STATX_BASIC_STATS, &sx) != 0)
+                return EraseStep::RewriteUnknown;
+            now = lookedAt(sx);
+        }
         if (!now.identity.sameContent(listed)) return EraseStep::RewriteUnknown;
         if (nanoseconds(now.st.st_ctim) == m_entry.changed) return EraseStep::Done;
         // Only its change time moved: its permissions, owner or attributes were changed, or
@@ -540,16 +537,30 @@ EraseResult Erasure::overwriteAndReadBack() {
     m_run.touching();
     if (int error = overwrite(m_sys, m_file.get(), st, before, m_progress, sample))
         return fail(EraseStep::Overwrite, error);
-    if (int error = syncData(m_sys, m_file.get())) return fail(EraseStep::Sync, error);
+    // A driver whose every flush writes out all it holds shares one flush, and the drop of its
+    // device's cache, among the files written before they began.
+    const Keeper keeper = m_fs.keeper();
+    const bool shared = m_fs.flushWritesAll();
+    DriverFlush flushed;
+    if (shared)
+        flushed = flushDriverAfterWrite(m_sys, m_file.get(), m_now.st.st_dev,
+                                        keeper.kind == Keeper::LocalDriver ? keeper.device : 0);
+    else
+        flushed.flush = syncData(m_sys, m_file.get());
+    if (flushed.flush) return fail(EraseStep::Sync, flushed.flush);
     // A FUSE driver of a block device reads it through the system's cache of that device, which
     // still holds what was written whether or not the disk kept it: that cache goes first.
     // Where the device may not be opened at all (a user's mount), the read-back is all there
-    // is; any other failure leaves the read-back unproven.
-    const Keeper keeper = m_fs.keeper();
-    if (keeper.kind == Keeper::LocalDriver &&
-        withDescriptor(true, [&] { return dropDeviceCacheAfterSync(m_sys, keeper.device); }) != 0 &&
-        errno != EACCES && errno != EPERM)
-        m_doubt = graver(m_doubt, fail(EraseStep::NotReadBack, errno));
+    // is; any other failure leaves the read-back unproven. Out of descriptors, this file tries
+    // again on its own.
+    if (keeper.kind == Keeper::LocalDriver) {
+        if (!shared || keeper.device == 0 || outOfDescriptors(flushed.drop))
+            flushed.drop = withDescriptor(true, [&] {
+                return dropDeviceCacheAfterSync(m_sys, keeper.device);
+            }) == 0 ? 0 : errno;
+        if (flushed.drop && flushed.drop != EACCES && flushed.drop != EPERM)
+            m_doubt = graver(m_doubt, fail(EraseStep::NotReadBack, flushed.drop));
+    }
     int error = 0;
     // The status flags of the descriptor as opened: only O_NONBLOCK of kOpenFlags is one. A
     // file system in memory alone has no disk to ask; any other that takes no direct read
@@ -610,9 +621,13 @@ EraseResult Erasure::cut() {
 EraseResult Erasure::deleteAndSync() {
     if (const int seen = emptiedUnder(m_name.c_str()))
         return seen < 0 ? fail(EraseStep::ReplacedAfterWrite, 0) : fail(EraseStep::Unlink, seen);
+    const dev_t device = m_now.st.st_dev;
+    bool noReplaceRefused = m_run.refusesNoReplace(device);
+    const bool known = noReplaceRefused;
     EraseResult result = removeName(m_sys, m_folder.get(), m_name.c_str(), m_file.get(), m_now.st,
-                                    isUserSpace(m_type), threadRandom(),
+                                    isUserSpace(m_type), threadRandom(), noReplaceRefused,
                                     [this](const char* name) { return emptiedUnder(name) == 0; });
+    if (noReplaceRefused && !known) m_run.noteRefusesNoReplace(device);
     // Every byte of it was overwritten by now: the sentence says so.
     if (result.step == EraseStep::Replaced) result.step = EraseStep::ReplacedAfterWrite;
     if (result.step != EraseStep::Done) return result;

@@ -167,6 +167,10 @@ public:
     // Takes over the open folder of a deletion, to be synced with others, and holds the
     // outcome back until then. False when it will not: the erasure syncs it itself.
     virtual bool handOverFolder(int folder, bool readable, dev_t device, ino_t inode) = 0;
+    // What the run learned of a file system: that it refuses RENAME_NOREPLACE, so that later
+    // files there are moved aside by the checked plain rename at once, sparing a request each.
+    virtual bool refusesNoReplace(dev_t) { return false; }
+    virtual void noteRefusesNoReplace(dev_t) {}
 };
 
 // Whether a call failed for want of a descriptor (this process's or the system's), which a

@@ -72,6 +72,13 @@ constexpr FileSystemRow fuse(const char* name, const char* type, const char* ser
             false, false,      true,  deviceCache, timeStep, changeTimeSettable,
             false, keeper,     false, tried,       notes};
 }
+// A FUSE driver that writes out everything it holds whichever file it is asked to flush:
+// ntfs-3g syncs its whole device, exfat-fuse every node and its device, fuse2fs its whole file
+// system, each by its own source.
+constexpr FileSystemRow flushingAll(FileSystemRow row) {
+    row.flushWritesAll = true;
+    return row;
+}
 
 // Magic numbers as statfs gives them; the kernel's headers name only some.
 // clang-format off
@@ -125,15 +132,15 @@ constexpr FileSystemRow kRows[] = {
     remote("GFS2", 0x01161970, "a disk shared with other machines"),
     remote("OCFS2", 0x7461636f, "a disk shared with other machines"),
     remote("VirtualBox shared folder (vboxsf)", 0x786f4256, "another machine keeps the data"),
-    fuse("ntfs-3g", "fuseblk", "ntfs", B::HeldNode, K::LocalDriver, true, 0, true, true,
-         "a file's times can be set back through its ntfs_times attribute, so a rewrite with its times put back is not seen"),
-    fuse("exfat-fuse", "fuseblk", "exfat", B::HeldNode, K::LocalDriver, true, kSecond, true, true,
-         "times in whole seconds, and its change time follows the modification time: a rewrite with its times put back is not seen"),
+    flushingAll(fuse("ntfs-3g", "fuseblk", "ntfs", B::HeldNode, K::LocalDriver, true, 0, true, true,
+         "a file's times can be set back through its ntfs_times attribute, so a rewrite with its times put back is not seen")),
+    flushingAll(fuse("exfat-fuse", "fuseblk", "exfat", B::HeldNode, K::LocalDriver, true, kSecond, true, true,
+         "times in whole seconds, and its change time follows the modification time: a rewrite with its times put back is not seen")),
     fuse("another driver of a block device (fuseblk)", "fuseblk", nullptr, B::HeldNode,
          K::LocalDriver, true, 2 * kSecond, true, true,
          "the driver could not be told (its disk could not be read): a file changed less than 2 s before it was added is told"),
-    fuse("fuse2fs", "fuse.fuse2fs", nullptr, B::HeldNode, K::LocalDriver, true, kSecond, false, true,
-         "ext2, ext3 and ext4 served from a disk; times in whole seconds"),
+    flushingAll(fuse("fuse2fs", "fuse.fuse2fs", nullptr, B::HeldNode, K::LocalDriver, true, kSecond, false, true,
+         "ext2, ext3 and ext4 served from a disk; times in whole seconds")),
     fuse("a folder passed through (bindfs, or a server whose source is a folder)", "fuse", nullptr,
          B::HeldByPath, K::Unknown, false, 0, false, true,
          "another folder keeps the data: erase the file there instead to have it counted"),

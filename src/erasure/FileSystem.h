@@ -67,6 +67,8 @@ struct FileSystemRow {
     bool kernelInterface;     // a "file" is a window into the kernel: never written
     bool triedHere;           // mounted and tested on the machines the program is built on
     const char* notes;        // what a person should know of it, for the README's table
+    bool flushWritesAll = false;  // a FUSE driver whose flush of any one file writes out all it
+                                  // holds, as its source shows: one flush serves many files
 };
 
 constexpr int64_t kFuseMagic = 0x65735546;  // fuse and fuseblk alike, virtiofs too
@@ -94,6 +96,7 @@ struct FileSystemFacts {
     bool kernelInterface() const { return row && row->kernelInterface; }
     bool memoryOnly() const { return row && row->memoryOnly; }
     bool userSpace() const { return row ? row->magic == kFuseMagic : false; }
+    bool flushWritesAll() const { return row && row->flushWritesAll; }
     // Where the type is unknown, nothing is trusted: its rewrites may land anywhere.
     Rewrite rewrite() const { return row ? row->rewrite : Rewrite::Elsewhere; }
     Keeper keeper() const {

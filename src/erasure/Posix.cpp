@@ -316,6 +316,11 @@ ssize_t Posix::readDevice(dev_t device, void* buffer, size_t size) {
 int Posix::startWriteback(int fd, off_t offset, off_t size) {
     return ::sync_file_range(fd, offset, size, SYNC_FILE_RANGE_WRITE);
 }
+int Posix::writeOut(int fd) {
+    return ::sync_file_range(
+        fd, 0, 0,
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+}
 int Posix::fdatasync(int fd) { return ::fdatasync(fd); }
 int Posix::fsync(int fd) { return ::fsync(fd); }
 int Posix::syncfs(int fd) { return ::syncfs(fd); }

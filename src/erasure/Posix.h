@@ -57,6 +57,10 @@ public:
     // Starts writing a range back to the disk without waiting: a hint that lets the disk work
     // while the next range is prepared. Durability still comes from fdatasync.
     virtual int startWriteback(int fd, off_t offset, off_t size);
+    // Writes what the system caches of the open file out to its file system and waits for it
+    // (sync_file_range), without asking the file system to flush its own caches as fdatasync
+    // does. 0, or -1 with errno.
+    virtual int writeOut(int fd);
     virtual int fdatasync(int fd);
     virtual int fsync(int fd);
     // syncfs: writes out the whole file system that fd lies on, and reports any write error on
