@@ -12,6 +12,7 @@
 #include <QTest>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -39,6 +40,7 @@ private slots:
     void hardLinkedDataIsOverwrittenForEveryName();
     void nameThatIsNotUtf8IsErasedByItsBytes();
     void sparseFileIsNotFilledIn();
+    void listingOutOfMemoryIsToldAtItsTurn();
     void shortWritesAreLooped();
     void faults_data();
     void faults();
@@ -264,6 +266,30 @@ void TestEraseCore::sparseFileIsNotFilledIn() {
     QCOMPARE(result.step, EraseStep::Done);
     QVERIFY(sys.written >= 18);
     QVERIFY2(sys.written <= 1 << 20, qPrintable(QString::number(sys.written.load())));
+}
+
+// A listing that runs out of memory keeps the path and says why; its turn touches nothing.
+void TestEraseCore::listingOutOfMemoryIsToldAtItsTurn() {
+    const QString path = writeMarked(m_folder.filePath("listed-without-memory"), 5000);
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    FaultyPosix starved;
+    starved.beforeCall = [](const char* call) {
+        if (std::strcmp(call, "open") == 0) throw std::bad_alloc();
+    };
+    const core::ListedFile entry = core::listFile(path.toStdString(), starved);
+    QCOMPARE(entry.listError, ENOMEM);
+    QCOMPARE(QString::fromStdString(entry.path), path);
+    QVERIFY(!entry.identity);
+    FaultyPosix sys;
+    const core::EraseResult result = core::eraseFile(entry, sys);
+    QCOMPARE(result.step, EraseStep::Inspect);
+    QCOMPARE(result.error, ENOMEM);
+    QCOMPARE(sys.written.load(), 0);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
 }
 
 void TestEraseCore::shortWritesAreLooped() {

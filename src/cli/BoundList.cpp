@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -54,7 +55,13 @@ core::ListedFile BoundList::at(size_t i) const {
 void BoundList::bindEvery(size_t first, size_t step, StopSignals& stop) {
     for (size_t i = first; i < size() && !stop.received(); i += step) {
         core::ListedFile& listed = m_entries[i].listed;
-        listed = core::listFile(std::string(path(i)));
+        // Out of memory, the entry is told at its turn as one that could not be looked at;
+        // nothing thrown may leave a thread.
+        try {
+            listed = core::listFile(std::string(path(i)));
+        } catch (const std::bad_alloc&) {
+            listed.listError = ENOMEM;
+        }
         std::string().swap(listed.path);  // kept once, in m_paths
     }
 }

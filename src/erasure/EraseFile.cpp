@@ -221,6 +221,7 @@ EraseResult checkHeld(Posix& sys, const HeldFile* held, const FileIdentity& list
 EraseResult inspect(Posix& sys, int folder, const char* name, const ListedFile& entry,
                     bool numbersMayChange, Looked& seen) {
     const std::optional<FileIdentity>& listed = entry.identity;
+    if (!listed && entry.listError) return fail(EraseStep::Inspect, entry.listError);
     if (!look(sys, folder, name, seen)) {
         if (errno != ENOENT) return fail(EraseStep::Inspect, errno);
         return fail(listed ? EraseStep::Gone : EraseStep::NoFile, 0);
@@ -431,6 +432,7 @@ private:
     Descriptor m_folder{m_sys, -1};
     bool m_readable = true;  // the folder was opened for reading, so it can be synced
     int64_t m_folderType = 0;
+    struct stat m_folderStat {};  // the pinned folder as fstat saw it
     Looked m_seen;  // the name as looked at in the folder
     Descriptor m_file{m_sys, -1};
     Looked m_now;  // the file as opened
@@ -461,9 +463,8 @@ EraseResult Erasure::pinAndInspect() {
     // on the file after (a file can be mounted over another).
     EraseResult result = checkFileSystem(m_sys, m_folder.get(), &m_folderType);
     if (result.step != EraseStep::Done) return result;
-    struct stat folder;
-    if (m_sys.fstat(m_folder.get(), &folder) != 0) return fail(EraseStep::Folder, errno);
-    m_run.enterFileSystem(m_folder.get(), m_readable, folder.st_dev);
+    if (m_sys.fstat(m_folder.get(), &m_folderStat) != 0) return fail(EraseStep::Folder, errno);
+    m_run.enterFileSystem(m_folder.get(), m_readable, m_folderStat.st_dev);
     if (m_entry.identity && m_entry.identity->livesUntold()) {
         result = checkFolders();
         if (result.step != EraseStep::Done) return result;
@@ -476,7 +477,7 @@ EraseResult Erasure::checkFolders() {
     const HeldFile* held = m_entry.held.get();
     if (!held || !held->folders) return fail(EraseStep::CannotTell, 0);
     FolderChain now;
-    if (!chainOf(m_sys, m_folder.get(), now))
+    if (!chainOf(m_sys, m_folder.get(), now, &m_folderStat))
         return fail(outOfDescriptors(errno) ? EraseStep::Inspect : EraseStep::CannotTell, errno);
     return now == *held->folders ? EraseResult() : fail(EraseStep::CannotTell, 0);
 }
@@ -497,8 +498,13 @@ EraseResult Erasure::openAndCheck() {
         result = checkHeld(m_sys, m_entry.held.get(), *m_entry.identity, m_now.st);
         if (result.step != EraseStep::Done) return result;
     }
-    result = checkFileSystem(m_sys, m_file.get(), &m_type);
-    if (result.step != EraseStep::Done) return result;
+    // A file on the folder's device lies on the folder's file system, which the pinned folder
+    // keeps mounted: its type is known. Elsewhere (a file mounted over the name) it is asked.
+    m_type = m_folderType;
+    if (m_now.st.st_dev != m_folderStat.st_dev) {
+        result = checkFileSystem(m_sys, m_file.get(), &m_type);
+        if (result.step != EraseStep::Done) return result;
+    }
     m_fs = fileSystemOf(m_sys, m_type, m_now.st.st_dev);
     if (m_entry.identity && m_entry.identity->livesUntold()) {
         result = checkOpenedByPath();
@@ -633,10 +639,8 @@ EraseResult Erasure::deleteAndSync() {
     if (result.step != EraseStep::Done) return result;
     if (m_file.close() != 0) return fail(EraseStep::CloseDeleted, errno);
     // Both names it had (its own and the hidden one) must stay gone after a power cut.
-    struct stat folder;
-    if (m_sys.fstat(m_folder.get(), &folder) != 0)
-        return graver(m_doubt, fail(EraseStep::FolderSync, errno));
-    if (m_run.handOverFolder(m_folder.get(), m_readable, folder.st_dev, folder.st_ino)) {
+    if (m_run.handOverFolder(m_folder.get(), m_readable, m_folderStat.st_dev,
+                             m_folderStat.st_ino)) {
         m_folder.release();
         return m_doubt;
     }

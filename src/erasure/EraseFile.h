@@ -102,6 +102,9 @@ struct ListedFile {
     // contentSample), which tells whether what is opened at its turn holds what was listed,
     // and whether a change of its change time alone touched its data. 0 where not read.
     uint64_t contentSample = 0;
+    // Where the listing could not look at the file at all for want of memory (ENOMEM): its turn
+    // tells that, and leaves it as it is.
+    int listError = 0;
 };
 
 // How many listed files may be held open at once: all the limit on open files (RLIMIT_NOFILE)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "EraseFile.h"
@@ -89,20 +90,19 @@ void noteChange(Posix& sys, const Looked& looked, ListedFile& entry) {
 }
 
 // Which file the path names now, and what tells its lives apart.
-ListedFile lookAtListed(std::string path, Posix& sys) {
-    ListedFile entry{std::move(path), std::nullopt};
+void lookAtListed(ListedFile& entry, Posix& sys) {
     Looked looked;
     if (entry.path.find('\0') != std::string::npos ||
         !look(sys, AT_FDCWD, entry.path.empty() ? "." : entry.path.c_str(), looked) ||
         entry.path.empty())
-        return entry;
+        return;
     entry.identity = looked.identity;
     entry.size = looked.st.st_size;
-    if (!S_ISREG(looked.st.st_mode)) return entry;
+    if (!S_ISREG(looked.st.st_mode)) return;
     noteChange(sys, looked, entry);
     // The generation is read from an open file; one that cannot be opened has only its birth.
     const int fd = sys.open(entry.path.c_str(), O_RDONLY | kOpenFlags);
-    if (fd < 0) return entry;
+    if (fd < 0) return;
     Looked opened;
     if (look(sys, fd, "", opened) && sameFile(opened.st, looked.st)) {
         readGeneration(sys, fd, *entry.identity);
@@ -113,7 +113,6 @@ ListedFile lookAtListed(std::string path, Posix& sys) {
         if (entry.blocks == 0) entry.contentSample = contentSample(sys, fd, entry.size);
     }
     sys.close(fd);
-    return entry;
 }
 
 }  // namespace
@@ -166,9 +165,19 @@ void setHeldFileBudget(std::optional<size_t> budget) {
 }
 
 ListedFile listFile(std::string path, Posix& sys) {
-    ListedFile entry = lookAtListed(std::move(path), sys);
-    if (entry.identity && entry.identity->livesUntold())
-        entry.held = holdListed(sys, entry.path, *entry.identity);
+    ListedFile entry;
+    entry.path = std::move(path);
+    // Out of memory, the entry keeps its path alone, and its turn says why it was left.
+    try {
+        lookAtListed(entry, sys);
+        if (entry.identity && entry.identity->livesUntold())
+            entry.held = holdListed(sys, entry.path, *entry.identity);
+    } catch (const std::bad_alloc&) {
+        std::string kept = std::move(entry.path);
+        entry = ListedFile{};
+        entry.path = std::move(kept);
+        entry.listError = ENOMEM;
+    }
     return entry;
 }
 

@@ -59,11 +59,14 @@ void splitPath(const std::string& path, std::string& folder, std::string& name) 
 // The numbers of the folder open as `folder` and of each folder above it up to the root, as ".."
 // leads from it now (not as the path went, whose links it may have followed). False, errno set,
 // when one could not be looked at.
-bool chainOf(Posix& sys, int folder, FolderChain& chain) {
+bool chainOf(Posix& sys, int folder, FolderChain& chain, const struct stat* known) {
     constexpr size_t kDeepest = 4096;  // PATH_MAX allows no deeper chain of names
     chain.clear();
     struct stat st;
-    if (sys.fstat(folder, &st) != 0) return false;
+    if (known)
+        st = *known;
+    else if (sys.fstat(folder, &st) != 0)
+        return false;
     chain.emplace_back(st.st_dev, st.st_ino);
     Descriptor up(sys, -1);
     for (int at = folder; chain.size() < kDeepest; at = up.get()) {

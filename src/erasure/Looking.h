@@ -102,7 +102,7 @@ using FolderChain = std::vector<std::pair<dev_t, ino_t>>;
 
 // The numbers of the folder open as `folder` and of each folder above it up to the root, as ".."
 // leads from it now (not as the path went, whose links it may have followed). False, errno set,
-// when one could not be looked at.
-bool chainOf(Posix& sys, int folder, FolderChain& chain);
+// when one could not be looked at. `known`, where given, is what fstat said of `folder` already.
+bool chainOf(Posix& sys, int folder, FolderChain& chain, const struct stat* known = nullptr);
 
 }  // namespace core

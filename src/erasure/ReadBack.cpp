@@ -142,15 +142,26 @@ void WrittenSample::add(off_t offset, const unsigned char* data, size_t size, bo
     }
 }
 
-// Reads one sampled block back from the disk, in `unit` or, where the device refuses that, in a
-// larger one (kept for the blocks after it), into `buffer`, and compares it.
-WrittenSample::Outcome WrittenSample::readBack(Posix& sys, int fd, const Block& block, size_t& unit,
-                                               unsigned char* buffer, int& error) {
-    off_t start = block.offset / off_t(unit) * off_t(unit);
+// Reads sampled blocks [first, first + count), which lie within kLargestUnit of each other, back
+// from the disk in one read, in `unit` or, where the device refuses that, in a larger one (kept
+// for the blocks after them), into `buffer`, and compares each. One read where several would do
+// is one request fewer for a FUSE driver, which answers each in turn.
+WrittenSample::Outcome WrittenSample::readBack(Posix& sys, int fd, const Block* first,
+                                               size_t count, size_t& unit, unsigned char* buffer,
+                                               int& error) {
+    const Block& last = first[count - 1];
+    const off_t end = last.offset + off_t(last.length);
+    off_t start;
+    size_t span;
+    const auto place = [&] {
+        start = first->offset / off_t(unit) * off_t(unit);
+        span = size_t((end - start + off_t(unit) - 1) / off_t(unit)) * unit;
+    };
+    place();
     // A page another program holds mapped is not dropped: such a sample cannot be read from
     // the disk. A page the system itself still held a moment (its writeback ending on another
     // processor) goes when asked again.
-    int cached = sys.cachedPages(fd, start, unit);
+    int cached = sys.cachedPages(fd, start, span);
     // The system drops only whole pages, or larger runs of pages it keeps as one, that lie
     // inside the range it is given; a block's own range would keep the page that holds it. The
     // whole file is asked again: what is not cached costs nothing.
@@ -158,7 +169,7 @@ WrittenSample::Outcome WrittenSample::readBack(Posix& sys, int fd, const Block& 
         // Waits of 1, 2, 4 ... 256 ms: half a second in all, for a busy machine.
         if (tries > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1 << (tries - 1)));
         if (sys.fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) != 0) break;
-        cached = sys.cachedPages(fd, start, unit);
+        cached = sys.cachedPages(fd, start, span);
     }
     if (cached != 0) {
         error = cached < 0 ? errno : EBUSY;
@@ -166,21 +177,25 @@ WrittenSample::Outcome WrittenSample::readBack(Posix& sys, int fd, const Block& 
     }
     ssize_t got;
     for (;;) {
-        got = sys.pread(fd, buffer, unit, start);
+        got = span <= kLargestUnit ? sys.pread(fd, buffer, span, start) : -1;
         if (got >= 0) break;
+        if (span > kLargestUnit) errno = EINVAL;  // its unit grew past what one read holds
         if (errno == EINTR) continue;
         // Refused for its size or place: the device's blocks are larger than it said.
         if (errno != EINVAL || unit >= kLargestUnit) break;
         unit *= 2;
-        start = block.offset / off_t(unit) * off_t(unit);
+        place();
     }
     if (got < 0) {
         error = errno;
         return errno == EINVAL ? Outcome::NotReadBack : Outcome::NotKept;
     }
-    const off_t from = block.offset - start;
-    if (got < from + off_t(block.length) || digestOf(buffer + from, block.length) != block.digest)
-        return Outcome::NotKept;
+    for (const Block* block = first; block != first + count; ++block) {
+        const off_t from = block->offset - start;
+        if (got < from + off_t(block->length) ||
+            digestOf(buffer + from, block->length) != block->digest)
+            return Outcome::NotKept;
+    }
     return Outcome::Kept;
 }
 
@@ -189,6 +204,10 @@ WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& 
     closePending();
     closeWindow();
     if (m_blocks.empty()) return Outcome::Kept;
+    // In the file's order, so that neighbours can be read together (a MiB's drawn block is
+    // noted only once its MiB is done, after the blocks that follow it).
+    std::sort(m_blocks.begin(), m_blocks.end(),
+              [](const Block& a, const Block& b) { return a.offset < b.offset; });
     if (sys.setStatusFlags(fd, flags | O_DIRECT) != 0) {
         if (errno == EINVAL) return Outcome::CannotTell;
         error = errno;
@@ -217,8 +236,24 @@ WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& 
         }
         size_t unit = m_unit;
         for (size_t i = reader; i < m_blocks.size() && !failed; i += readers) {
-            outcomes[reader] = readBack(sys, fd, m_blocks[i], unit, buffer.get(), errors[reader]);
+            // Alone, a reader takes the blocks that follow within one read's reach with it.
+            size_t count = 1;
+            while (readers == 1 && i + count < m_blocks.size() &&
+                   m_blocks[i + count].offset + off_t(m_blocks[i + count].length) -
+                           m_blocks[i].offset / off_t(unit) * off_t(unit) <=
+                       off_t(kLargestUnit / 2))
+                ++count;
+            outcomes[reader] =
+                readBack(sys, fd, &m_blocks[i], count, unit, buffer.get(), errors[reader]);
+            // Refused for its size once the unit grew: each block on its own.
+            if (count > 1 && outcomes[reader] == Outcome::NotReadBack && errors[reader] == EINVAL)
+                for (size_t one = 0; one < count; ++one)
+                    if ((outcomes[reader] = readBack(sys, fd, &m_blocks[i + one], 1, unit,
+                                                     buffer.get(), errors[reader])) !=
+                        Outcome::Kept)
+                        break;
             if (outcomes[reader] != Outcome::Kept) failed = true;
+            i += count - 1;
         }
     };
     std::vector<std::thread> threads;

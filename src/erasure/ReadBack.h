@@ -67,8 +67,8 @@ private:
         uint32_t length;
         uint64_t digest;
     };
-    Outcome readBack(Posix& sys, int fd, const Block& block, size_t& unit, unsigned char* buffer,
-                     int& error);
+    Outcome readBack(Posix& sys, int fd, const Block* first, size_t count, size_t& unit,
+                     unsigned char* buffer, int& error);
     void offer(off_t offset, const unsigned char* data, size_t length, bool keep);
     void closePending();
     void closeWindow();

@@ -295,7 +295,12 @@ void lookAt(const FileListModel::LookBatch& batch, FileListModel::Shared& shared
             path = looked.found = real.bytes;
         }
         if (looked.refusal.isEmpty()) {
-            looked.listed = core::listFile(path.toStdString(), *batch.sys);
+            // Out of memory, the entry is told at its turn as one that could not be looked at.
+            try {
+                looked.listed = core::listFile(path.toStdString(), *batch.sys);
+            } catch (const std::bad_alloc&) {
+                looked.listed.listError = ENOMEM;
+            }
             std::string().swap(looked.listed.path);  // the model keeps the bytes once
         }
         shared.deliver(std::move(looked));

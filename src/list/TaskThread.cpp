@@ -1,6 +1,7 @@
 #include "TaskThread.h"
 
 #include <deque>
+#include <new>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -29,7 +30,12 @@ void drain(const std::shared_ptr<TaskThread::Queue>& queue) {
             task = std::move(queue->tasks.front());
             queue->tasks.pop_front();
         }
-        task(queue->abandoned);
+        // Nothing thrown may leave the thread, which would end the program: a task that ran out
+        // of memory is over, and the next one goes on.
+        try {
+            task(queue->abandoned);
+        } catch (const std::bad_alloc&) {
+        }
     }
 }
 
