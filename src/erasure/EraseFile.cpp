@@ -228,8 +228,12 @@ EraseResult inspect(Posix& sys, int folder, const char* name, const ListedFile& 
     }
     if (!listed) return fail(EraseStep::NotListed, 0);
     if (listed->livesUntold()) {
-        const EraseResult held = checkHeld(sys, entry.held.get(), *listed, seen.st);
-        if (held.step != EraseStep::Done) return held;
+        // The node held since listing is asked only once the file is open (openAndCheck): a
+        // request each that a FUSE driver answers by searching the folder. Here the numbers
+        // the name shows now must be the listed ones.
+        if (!entry.held || entry.held->fd < 0) return fail(EraseStep::CannotTell, 0);
+        if (seen.st.st_dev != listed->device || seen.st.st_ino != listed->inode)
+            return fail(EraseStep::CannotTell, 0);
     } else if (!isListed(seen.identity, *listed, numbersMayChange)) {
         return fail(EraseStep::NotListed, 0);
     }
