@@ -80,6 +80,23 @@ focus() {
     xdotool windowfocus "$1" 2>/dev/null || true
     wait_until 60 has_focus "$1" || fail "window $1 did not take the keyboard"
 }
+# choose_files PID WINDOW DELAY NAME...: lists the named files of the folder the file dialog
+# opens in, through Add File(s): the dialog takes the keyboard as it opens, its file name field
+# first, and the names are typed there quoted, DELAY ms a key. The window has the keyboard back
+# at the end.
+choose_files() {
+    local pid=$1 window=$2 delay=$3 dialog quoted="" name
+    shift 3
+    xdotool key alt+a
+    wait_until 60 dialog_open "$pid" || fail "Add File(s) did not open the dialog"
+    dialog=$(xdotool search --onlyvisible --pid "$pid" | grep -vx "$window" | head -n 1)
+    wait_until 60 has_focus "$dialog" || fail "the file dialog did not take the keyboard"
+    for name in "$@"; do quoted+="\"$name\" "; done
+    xdotool type --delay "$delay" "$quoted"
+    xdotool key Return
+    wait_until 60 eval '! dialog_open "$pid"' || fail "the dialog did not close"
+    focus "$window"
+}
 # pixel WINDOW X Y: the colour at a point of the window, as RRGGBB.
 pixel() {
     import -window "$1" -crop "1x1+$2+$3" +repage -depth 8 txt:- 2>/dev/null |

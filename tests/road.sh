@@ -69,15 +69,7 @@ shot 1-welcome
 xdotool key alt+n
 wait_until 60 looks "$window" light 424 14 || fail "Next did not open the list page"
 
-xdotool key alt+a
-wait_until 60 dialog_open "$app_pid" || fail "Add File(s) did not open the dialog"
-dialog=$(xdotool search --onlyvisible --pid "$app_pid" | grep -vx "$window" | head -n 1)
-# The dialog takes the keyboard as it opens, its file name field first.
-wait_until 60 has_focus "$dialog" || fail "the file dialog did not take the keyboard"
-xdotool type --delay 10 "\"${names[0]}\" \"${names[1]}\" \"${names[2]}\" \"$locked\""
-xdotool key Return
-wait_until 60 eval '! dialog_open "$app_pid"' || fail "the dialog did not close"
-focus "$window"
+choose_files "$app_pid" "$window" 10 "${names[0]}" "${names[1]}" "${names[2]}" "$locked"
 shot 2-add-files
 
 # Process: the read-only file gets its box, named and with the reason; the others go.

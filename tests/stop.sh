@@ -71,18 +71,7 @@ stop_run() {
     # The list page: the banner's logo is light where the welcome page is blue.
     xdotool key alt+n
     wait_until 60 looks "$window" light 424 14 || fail "Next did not open the list page"
-    xdotool key alt+a
-    wait_until 60 dialog_open "$app_pid" || fail "Add File(s) did not open the dialog"
-    local dialog
-    dialog=$(xdotool search --onlyvisible --pid "$app_pid" | grep -vx "$window" | head -n 1)
-    # The dialog takes the keyboard as it opens, its file name field first.
-    wait_until 60 has_focus "$dialog" || fail "the file dialog did not take the keyboard"
-    local quoted=""
-    for name in "${names[@]}"; do quoted+="\"$name\" "; done
-    xdotool type --delay 5 "$quoted"
-    xdotool key Return
-    wait_until 60 eval '! dialog_open "$app_pid"' || fail "the dialog did not close"
-    focus "$window"
+    choose_files "$app_pid" "$window" 5 "${names[@]}"
     xdotool key alt+n
     wait_until 120 some_gone || fail "$how: the run erased nothing"
     local asked=$SECONDS
