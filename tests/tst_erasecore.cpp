@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ErasureFixture.h"
+#include "erasure/DeviceCache.h"
 #include "erasure/EraseEngine.h"
 #include "erasure/EraseFile.h"
 #include "erasure/FileSystem.h"
@@ -41,6 +42,7 @@ private slots:
     void nameThatIsNotUtf8IsErasedByItsBytes();
     void sparseFileIsNotFilledIn();
     void listingOutOfMemoryIsToldAtItsTurn();
+    void driverFlushServesOnlyWritesBeforeIt();
     void shortWritesAreLooped();
     void faults_data();
     void faults();
@@ -290,6 +292,43 @@ void TestEraseCore::listingOutOfMemoryIsToldAtItsTurn() {
     QCOMPARE(sys.written.load(), 0);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
+}
+
+// A FUSE driver's shared flush serves the files written before it began, and no other: files
+// that came while one was under way wait for the next, and a failed flush fails every file it
+// served.
+void TestEraseCore::driverFlushServesOnlyWritesBeforeIt() {
+    const QString path = writeMarked(m_folder.filePath("flushed"), 100);
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    FaultyPosix sys;
+    CallGate firstFlush;
+    std::atomic<int> flushes{0};
+    // The first flush is held until the others have come, and succeeds; every later one fails.
+    sys.beforeCall = [&](const char* call) {
+        if (std::strcmp(call, "fdatasync") != 0) return;
+        if (++flushes == 1)
+            firstFlush.hold();
+        else
+            sys.failSync = EIO;
+    };
+    const dev_t mount = makedev(0, 4242);  // a key of its own
+    std::atomic<int> first{-1}, second{-1}, third{-1};
+    std::thread a([&] { first = core::flushDriverAfterWrite(sys, fd, mount, 0).flush; });
+    QVERIFY(firstFlush.waitForHeld(1));
+    std::thread b([&] { second = core::flushDriverAfterWrite(sys, fd, mount, 0).flush; });
+    std::thread c([&] { third = core::flushDriverAfterWrite(sys, fd, mount, 0).flush; });
+    // Time for both to come while the first flush is under way; coming later changes nothing.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    firstFlush.release();
+    a.join();
+    b.join();
+    c.join();
+    ::close(fd);
+    QCOMPARE(first.load(), 0);
+    QCOMPARE(second.load(), EIO);
+    QCOMPARE(third.load(), EIO);
+    QVERIFY(flushes >= 2);
 }
 
 void TestEraseCore::shortWritesAreLooped() {
