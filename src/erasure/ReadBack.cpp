@@ -236,9 +236,11 @@ WrittenSample::Outcome WrittenSample::check(Posix& sys, int fd, int flags, int& 
         }
         size_t unit = m_unit;
         for (size_t i = reader; i < m_blocks.size() && !failed; i += readers) {
-            // Alone, a reader takes the blocks that follow within one read's reach with it.
+            // Alone, a reader takes the blocks that follow within one read's reach with it, in
+            // the same MiB: each MiB's sample is read where that MiB lies.
             size_t count = 1;
             while (readers == 1 && i + count < m_blocks.size() &&
+                   m_blocks[i + count].offset / kWindow == m_blocks[i].offset / kWindow &&
                    m_blocks[i + count].offset + off_t(m_blocks[i + count].length) -
                            m_blocks[i].offset / off_t(unit) * off_t(unit) <=
                        off_t(kLargestUnit / 2))
