@@ -231,7 +231,7 @@ EraseResult inspect(Posix& sys, int folder, const char* name, const ListedFile& 
         // The node held since listing is asked only once the file is open (openAndCheck): a
         // request each that a FUSE driver answers by searching the folder. Here the numbers
         // the name shows now must be the listed ones.
-        if (!entry.held || entry.held->fd < 0) return fail(EraseStep::CannotTell, 0);
+        if (unheld(entry)) return fail(EraseStep::CannotTell, 0);
         if (seen.st.st_dev != listed->device || seen.st.st_ino != listed->inode)
             return fail(EraseStep::CannotTell, 0);
     } else if (!isListed(seen.identity, *listed, numbersMayChange)) {
@@ -553,8 +553,7 @@ EraseResult Erasure::overwriteAndReadBack() {
     const bool shared = m_fs.flushWritesAll();
     DriverFlush flushed;
     if (shared)
-        flushed = flushDriverAfterWrite(m_sys, m_file.get(), m_now.st.st_dev,
-                                        keeper.kind == Keeper::LocalDriver ? keeper.device : 0);
+        flushed = flushDriverAfterWrite(m_sys, m_file.get(), m_now.st.st_dev, keeper.device);
     else
         flushed.flush = syncData(m_sys, m_file.get());
     if (flushed.flush) return fail(EraseStep::Sync, flushed.flush);
